@@ -53,25 +53,25 @@ typedef int32_t (*CfLookupSymbol)(const CfCatalogue* record,
                                   const char16_t** outSymbol);
 
 struct CfCatalogue {
-  uint32_t tag;                                // word 0, low half: CLUSTFIT_CATALOGUE_TAG
-  uint32_t tagHigh;                            // word 0, high half: not set
-  uint64_t reserved1;                          // word 1: not set
-  uint64_t reserved2;                          // word 2: not set
-  CfCatalogueVersion interfaceVersion;         // word 3: (7, 1, 1)
-  CfCatalogueVersion implementationVersion;    // word 4: (1, 1, 1)
-  void* factoryArgument;                       // word 5: first argument given to clustmsgen
-  CfCatalogueRelease releaseFactory;           // word 6
-  uint64_t reserved7;                          // word 7: not set
-  uint64_t reserved8;                          // word 8: not set
-  CfPool* pool;                                // word 9: "QVMsg Pool", owns the record
-  CfLookupText lookupText;                     // word 10
-  CfNextMessageId nextMessageId;               // word 11
-  CfLookupAlternate lookupAlternate;           // word 12
-  CfLookupSymbol lookupSymbol;                 // word 13
-  int32_t groupNumber;                         // word 14, low half: 233
-  uint32_t groupNumberHigh;                    // word 14, high half: not set
-  const char16_t* groupName;                   // word 15: "clustmsg"
-  const char16_t* language;                    // word 16: "en"
+  uint32_t tag;                              // word 0, low half: CLUSTFIT_CATALOGUE_TAG
+  uint32_t tagHigh;                          // word 0, high half: not set
+  uint64_t reserved1;                        // word 1: not set
+  uint64_t reserved2;                        // word 2: not set
+  CfCatalogueVersion interfaceVersion;       // word 3: (7, 1, 1)
+  CfCatalogueVersion implementationVersion;  // word 4: (1, 1, 1)
+  void* factoryArgument;                     // word 5: first argument given to clustmsgen
+  CfCatalogueRelease releaseFactory;         // word 6
+  uint64_t reserved7;                        // word 7: not set
+  uint64_t reserved8;                        // word 8: not set
+  CfPool* pool;                              // word 9: "QVMsg Pool", owns the record
+  CfLookupText lookupText;                   // word 10
+  CfNextMessageId nextMessageId;             // word 11
+  CfLookupAlternate lookupAlternate;         // word 12
+  CfLookupSymbol lookupSymbol;               // word 13
+  int32_t groupNumber;                       // word 14, low half: 233
+  uint32_t groupNumberHigh;                  // word 14, high half: not set
+  const char16_t* groupName;                 // word 15: "clustmsg"
+  const char16_t* language;                  // word 16: "en"
 };
 
 // Export "clustmsgen": a new factory record, or none (no kernel yet, no pool, no memory; the
