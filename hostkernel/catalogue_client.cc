@@ -41,6 +41,23 @@ void appendUtf8(char32_t point, std::string& out) {
   }
 }
 
+std::string toUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t point = text[i];
+    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (point >= 0xD800 && point <= 0xDFFF) {
+      point = 0xFFFD;
+    }
+    appendUtf8(point, out);
+  }
+  return out;
+}
+
 }  // namespace
 
 const CfCatalogue* messageCatalogue(std::string* error) {
@@ -93,7 +110,7 @@ int32_t catalogueText(int32_t id, std::u16string_view* text, std::string_view* s
   return 0;
 }
 
-int32_t catalogueSymbol(int32_t id, std::u16string_view* symbol) {
+int32_t catalogueSymbol(int32_t id, std::string* symbol) {
   const CfCatalogue* record = messageCatalogue();
   if (record == nullptr) {
     return CLUSTFIT_HOST_NO_TABLE;
@@ -101,7 +118,7 @@ int32_t catalogueSymbol(int32_t id, std::u16string_view* symbol) {
   const char16_t* found = nullptr;
   const int32_t status = record->lookupSymbol(record, id, &found);
   if (status == 0 && symbol != nullptr) {
-    *symbol = viewOf(found);
+    *symbol = toUtf8(viewOf(found));
   }
   return status;
 }
@@ -124,31 +141,14 @@ int32_t listCatalogue(std::vector<CatalogueEntry>* out, std::string* error) {
     const char16_t* symbol = nullptr;
     if (record->lookupText(record, id, &text, &signature) == 0 &&
         record->lookupSymbol(record, id, &symbol) == 0) {
-      entry.symbol = utf16ToUtf8(viewOf(symbol));
+      entry.symbol = toUtf8(viewOf(symbol));
       entry.signature = signature == nullptr ? "" : signature;
-      entry.text = utf16ToUtf8(viewOf(text));
+      entry.text = toUtf8(viewOf(text));
       out->push_back(std::move(entry));
     }
     id = record->nextMessageId(record, id);
   } while (id > 0 && static_cast<int64_t>(out->size()) < kMaxEntries);
   return 0;
-}
-
-std::string utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t point = text[i];
-    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (point >= 0xD800 && point <= 0xDFFF) {
-      point = 0xFFFD;
-    }
-    appendUtf8(point, out);
-  }
-  return out;
 }
 
 }  // namespace clustfit::kernel

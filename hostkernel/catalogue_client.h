@@ -22,8 +22,9 @@ const CfCatalogue* messageCatalogue(std::string* error = nullptr);
 // hold; CLUSTFIT_HOST_NO_TABLE when the catalogue cannot be loaded. Either out may be none.
 int32_t catalogueText(int32_t id, std::u16string_view* text, std::string_view* signature);
 
-// Symbol of catalogue id `id` ("CLUSTMSG_NOMEMORY"); status codes as for catalogueText.
-int32_t catalogueSymbol(int32_t id, std::u16string_view* symbol);
+// Symbol of catalogue id `id` ("CLUSTMSG_NOMEMORY") in UTF-8; status codes as for
+// catalogueText. The out may be none.
+int32_t catalogueSymbol(int32_t id, std::string* symbol);
 
 // One catalogue entry as printed by `clustfit messages`, all texts UTF-8.
 struct CatalogueEntry {
@@ -37,8 +38,5 @@ struct CatalogueEntry {
 // CLUSTFIT_HOST_NO_TABLE with the reason in *error (when given) when the catalogue cannot be
 // loaded.
 int32_t listCatalogue(std::vector<CatalogueEntry>* out, std::string* error = nullptr);
-
-// UTF-8 form of a UTF-16 text; unpaired surrogates become U+FFFD.
-std::string utf16ToUtf8(std::u16string_view text);
 
 }  // namespace clustfit::kernel

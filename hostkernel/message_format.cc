@@ -269,8 +269,8 @@ int32_t formatMessage(int64_t code,
 std::string messageSymbol(int64_t code) {
   const uint32_t low = static_cast<uint32_t>(code);
   if (const int32_t id = engineId(low); id >= 0) {
-    std::u16string_view symbol;
-    return catalogueSymbol(id, &symbol) == 0 ? utf16ToUtf8(symbol) : std::string();
+    std::string symbol;
+    return catalogueSymbol(id, &symbol) == 0 ? symbol : std::string();
   }
   if (const HostMessage* message = findHostMessage(low)) {
     return message->symbol;
