@@ -19,10 +19,11 @@ function(clustfit_add_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# clustfit_engine_folder(DIR dir [TEST_LIBS ...])
-# Object library clustfit_<dir> from the folder's .cc files (tests and benchmarks excluded),
-# and one test binary <dir>_test from its *_test.cc files, linked with the folder's objects,
-# the lower engine folders given in TEST_LIBS and the host kernel.
+# clustfit_engine_folder(DIR dir)
+# Object library clustfit_<dir> from the folder's .cc files (tests and benchmarks excluded).
+# The folder's *_test.cc files become the test binary <dir>_test, made by engine/CMakeLists.txt
+# once every folder is known: it links all engine objects, the host kernel, BLAS and GoogleTest.
+# Extra libraries for a folder's tests: set CLUSTFIT_TEST_EXTRA_LIBS before the call.
 function(clustfit_engine_folder)
   cmake_parse_arguments(F "" "DIR" "TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -36,16 +37,8 @@ function(clustfit_engine_folder)
   endif()
   if(sources)
     add_library(clustfit_${F_DIR} OBJECT ${sources})
-    target_compile_definitions(clustfit_${F_DIR} PRIVATE CLUSTFIT_BUILDING_ENGINE=1)
   endif()
-  if(tests)
-    set(objs "")
-    foreach(lib ${F_TEST_LIBS} ${F_DIR})
-      if(TARGET clustfit_${lib})
-        list(APPEND objs $<TARGET_OBJECTS:clustfit_${lib}>)
-      endif()
-    endforeach()
-    clustfit_add_test(NAME ${F_DIR}_test LABEL unit SOURCES ${tests} ${objs}
-                      LIBS cfkernel BLAS::BLAS ${CLUSTFIT_TEST_EXTRA_LIBS})
-  endif()
+  set_property(GLOBAL APPEND PROPERTY CLUSTFIT_ENGINE_TEST_DIRS ${F_DIR})
+  set_property(GLOBAL PROPERTY CLUSTFIT_TESTS_${F_DIR} "${tests}")
+  set_property(GLOBAL PROPERTY CLUSTFIT_TEST_EXTRA_${F_DIR} "${CLUSTFIT_TEST_EXTRA_LIBS}")
 endfunction()

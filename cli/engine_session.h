@@ -1,0 +1,41 @@
+// The program's handle on the engine plug-in: loads libclustfit.so by name, takes its
+// factory, creates and destroys instances, and calls entry points under the kernel's fault
+// guard so that a fault in the engine never takes the program down.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "include/clustfit/engine.h"
+
+namespace clustfit::cli {
+
+class EngineSession {
+ public:
+  // Loads the engine and takes its factory. On failure gives none and a message in *error.
+  static std::unique_ptr<EngineSession> open(CfJournal* journal, std::string* error);
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  // A new instance for `options`, or none (the journal says why when the engine reported).
+  EngineInstance* createInstance(const FitOptions& options);
+
+  // Destroys the current instance (if any).
+  void destroyInstance();
+
+  EngineInstance* instance() const { return instance_; }
+  const EngineFactory* factory() const { return factory_; }
+
+  // Worst severity the instance reported so far (queryResult item 1); 0 without instance.
+  int32_t worstSeverity() const;
+
+ private:
+  EngineSession(EngineFactory* factory, CfJournal* journal) : factory_(factory), journal_(journal) {}
+  EngineFactory* factory_ = nullptr;
+  CfJournal* journal_ = nullptr;
+  EngineInstance* instance_ = nullptr;
+};
+
+}  // namespace clustfit::cli
