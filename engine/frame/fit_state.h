@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/intake/intake_state.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/engine.h"
 #include "include/clustfit/kernel.h"
@@ -129,6 +130,8 @@ struct FitState {
 
   WorkerSlot* workerSlots;  // firstView.threadCount slots
   CfEvent** doneEvents;     // one per slot, for waitForEvents
+
+  intake::IntakeState intake;
 };
 
 }  // namespace clustfit::frame
