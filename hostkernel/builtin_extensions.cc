@@ -1,8 +1,13 @@
 // The extensions this kernel ships, registered by name when the kernel starts.
 #include "hostkernel/extensions.h"
+#include "hostkernel/record_extension.h"
+#include "hostkernel/tree_extension.h"
 
 namespace clustfit::kernel {
 
-void registerBuiltinExtensions() {}
+void registerBuiltinExtensions() {
+  registerExtension(u"qveavl", &createTreeExtension);
+  registerExtension(u"qvrec", &createRecordExtension);
+}
 
 }  // namespace clustfit::kernel
