@@ -34,7 +34,7 @@ const char16_t* const kIdentification[CLUSTFIT_IDENTIFICATION_WORDS - 1] = {
     u"interface 7.1.1",
     u"implementation 1.1.1",
     u"kernel interface 7.1",
-    u"compiler GCC " __VERSION__,
+    u"compiler " __VERSION__,
     u"",
     u"",
     u"",

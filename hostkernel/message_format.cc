@@ -2,11 +2,11 @@
 // integer), %g (C's %g, 6 significant digits), %-12g (the same, left-aligned in 12 columns),
 // %Bg (C's %.12g: at most 12 significant digits, trailing zeros dropped, exponent form as C
 // writes it, e.g. "1.11022302463e-09"), %.*hs (counted UTF-8 text), %% and %n (a line break).
-// A double that is the host's missing value is written ".".
+// Numbers never depend on the locale; the host's missing value is written ".".
 #include "hostkernel/message_format.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "hostkernel/catalogue_client.h"
@@ -17,6 +17,10 @@ namespace {
 // Engine codes occupy one block of the message group; ids outside the catalogue's ranges
 // inside this block are left to the catalogue to refuse.
 constexpr uint32_t kGroupBlockSize = 0x800;
+
+// Significant digits of %g and %Bg.
+constexpr int kShortPrecision = 6;
+constexpr int kBestPrecision = 12;
 
 struct HostMessage {
   int32_t code;
@@ -56,14 +60,18 @@ void appendAscii(const char* text, std::u16string& out) {
   }
 }
 
-void appendDouble(const char* cFormat, double value, std::u16string& out) {
-  std::array<char, 64> buffer{};
+// As C's "%.<precision>g" in the "C" locale, whatever locale the program runs in.
+void appendDouble(double value, int precision, std::u16string& out) {
   if (isMissing(value)) {
-    std::snprintf(buffer.data(), buffer.size(), "%s", ".");
-  } else {
-    std::snprintf(buffer.data(), buffer.size(), cFormat, value);
+    out.push_back(u'.');
+    return;
   }
-  appendAscii(buffer.data(), out);
+  std::array<char, 64> buffer{};
+  const std::to_chars_result result = std::to_chars(
+      buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::general, precision);
+  for (const char* c = buffer.data(); c != result.ptr; ++c) {
+    out.push_back(static_cast<char16_t>(*c));
+  }
 }
 
 void appendCodePoint(char32_t point, std::u16string& out) {
@@ -202,18 +210,18 @@ bool expand(Directive directive,
       appendAscii(std::to_string(static_cast<int32_t>(arg->integer)).c_str(), out);
       return true;
     case Directive::kDouble:
-      appendDouble("%g", arg->real, out);
+      appendDouble(arg->real, kShortPrecision, out);
       return true;
     case Directive::kDoubleLeft12: {
       const size_t start = out.size();
-      appendDouble("%g", arg->real, out);
+      appendDouble(arg->real, kShortPrecision, out);
       if (out.size() - start < 12) {
         out.append(12 - (out.size() - start), u' ');
       }
       return true;
     }
     case Directive::kDoubleBest:
-      appendDouble("%.12g", arg->real, out);
+      appendDouble(arg->real, kBestPrecision, out);
       return true;
     case Directive::kText:
       return appendCountedText(*arg, out);
