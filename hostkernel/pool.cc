@@ -1,0 +1,108 @@
+// Pools keep their blocks on an intrusive doubly linked list in front of each block; the list
+// head lives in the pool, so poolFree is O(1) and releasing the pool walks the list once.
+#include "hostkernel/pool.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "hostkernel/utf_convert.h"
+
+namespace clustfit::kernel {
+
+// 32 bytes keeps the block itself at calloc's 16-byte alignment.
+struct alignas(16) BlockLink {
+  BlockLink* previous;
+  BlockLink* next;
+  CfPool* owner;
+  uint64_t bytes;
+};
+static_assert(sizeof(BlockLink) == 32);
+
+namespace {
+
+BlockLink* linkOf(void* block) { return static_cast<BlockLink*>(block) - 1; }
+
+void destroyPool(ObjectHeader* header) {
+  auto* pool = reinterpret_cast<CfPool*>(header);
+  BlockLink* link = pool->blocks;
+  while (link != nullptr) {
+    BlockLink* next = link->next;
+    link->owner = nullptr;
+    std::free(link);
+    link = next;
+  }
+  pool->blocks = nullptr;
+  pool->blockCount = 0;
+  pool->header.magic = 0;
+  delete pool;
+}
+
+}  // namespace
+
+CfPool* createPool(const uint32_t options[3], CfJournal* /*parent*/, const char16_t* name) {
+  try {
+    auto* pool = new CfPool{};
+    pool->header.kind = ObjectKind::kPool;
+    pool->header.destroy = &destroyPool;
+    pool->name = std::u16string(textView(name, 0));
+    if (options != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        pool->options[i] = options[i];
+      }
+    }
+    return pool;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* poolAlloc(CfPool* pool, uint64_t bytes, uint32_t /*flags*/) {
+  if (!isKernelObject(pool, ObjectKind::kPool)) {
+    return nullptr;
+  }
+  if (bytes > UINT64_MAX / 2 - sizeof(BlockLink)) {
+    return nullptr;
+  }
+  void* memory = std::calloc(1, sizeof(BlockLink) + bytes);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  auto* link = static_cast<BlockLink*>(memory);
+  link->previous = nullptr;
+  link->next = pool->blocks;
+  link->owner = pool;
+  link->bytes = bytes;
+  if (pool->blocks != nullptr) {
+    pool->blocks->previous = link;
+  }
+  pool->blocks = link;
+  ++pool->blockCount;
+  return link + 1;
+}
+
+void poolFree(CfPool* pool, void* block) {
+  if (block == nullptr || !isKernelObject(pool, ObjectKind::kPool)) {
+    return;
+  }
+  BlockLink* link = linkOf(block);
+  if (link->owner != pool) {
+    return;
+  }
+  if (link->previous != nullptr) {
+    link->previous->next = link->next;
+  } else {
+    pool->blocks = link->next;
+  }
+  if (link->next != nullptr) {
+    link->next->previous = link->previous;
+  }
+  link->owner = nullptr;
+  --pool->blockCount;
+  std::free(link);
+}
+
+int64_t poolBlockCount(const CfPool* pool) {
+  return isKernelObject(pool, ObjectKind::kPool) ? pool->blockCount : 0;
+}
+
+}  // namespace clustfit::kernel
