@@ -1,8 +1,8 @@
 // Fault trapping: floating-point exceptions and access violations on a kernel worker thread
 // return to the recovery point with the fault flagged, again and again on the same thread;
 // the call wrapper traps faults on the calling thread; unregistered faults still end the
-// process. Under AddressSanitizer, run with ASAN_OPTIONS=handle_segv=0 so that the access
-// violation reaches the kernel's handler rather than the sanitizer's.
+// process. AddressSanitizer lets the kernel's handler replace its own (allow_user_segv_handler
+// is on by default), so these tests need no sanitizer options.
 #include "hostkernel/faults.h"
 
 #include <fenv.h>
