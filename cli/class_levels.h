@@ -1,0 +1,43 @@
+// Levels of a class variable taken from one data column. Levels are sorted: numbers by value,
+// texts by byte order. A numeric level's text is the shortest form that reads back as the same
+// number ("2", "2.5"); a text level's text is the cell as written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/csv_reader.h"
+
+namespace clustfit::cli {
+
+// Level index of a row whose cell is missing.
+inline constexpr int32_t kMissingLevel = -1;
+// Level index of a row outside the usable rows whose value is not among the levels.
+inline constexpr int32_t kUnknownLevel = -2;
+
+struct ClassLevels {
+  bool numeric = false;
+  // Level texts in level order.
+  std::vector<std::string> texts;
+  // Numeric columns: each level's value (same order as `texts`); empty for text columns.
+  std::vector<double> values;
+  // Number of usable rows at each level.
+  std::vector<int64_t> counts;
+  // Per row of the file: its level, kMissingLevel for a missing cell, kUnknownLevel for a
+  // value that no usable row has. Rows outside the usable set still get their level when
+  // their value is one of the levels.
+  std::vector<int32_t> rowLevels;
+
+  int32_t levelCount() const { return static_cast<int32_t>(texts.size()); }
+  // Level named by `text`: for numeric levels the level of equal value ("2.0" finds "2"),
+  // otherwise the level whose text is exactly `text`; -1 when there is none.
+  int32_t findLevel(std::string_view text) const;
+};
+
+// Levels of `column` over the rows marked nonzero in `usable` (one byte per row of the column;
+// an empty span means every row is usable).
+ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable);
+
+}  // namespace clustfit::cli

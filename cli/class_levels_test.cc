@@ -1,0 +1,73 @@
+#include "cli/class_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace clustfit::cli {
+namespace {
+
+CsvTable parseOk(std::string_view text) {
+  CsvTable table;
+  const InputStatus status = parseCsvText(text, "levels.csv", {}, &table);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return table;
+}
+
+TEST(ClassLevels, NumbersSortNumericallyWithShortestTexts) {
+  const CsvTable table = parseOk("v\n10\n2\n2.50\n-1\n2.0\n9\n.\n1e1\n0.1\n");
+  const ClassLevels levels = buildClassLevels(table.columns[0], {});
+  EXPECT_TRUE(levels.numeric);
+  EXPECT_EQ(levels.texts, (std::vector<std::string>{"-1", "0.1", "2", "2.5", "9", "10"}));
+  EXPECT_EQ(levels.values, (std::vector<double>{-1, 0.1, 2, 2.5, 9, 10}));
+  EXPECT_EQ(levels.counts, (std::vector<int64_t>{1, 1, 2, 1, 1, 2}));
+  EXPECT_EQ(levels.rowLevels, (std::vector<int32_t>{5, 2, 3, 0, 2, 4, kMissingLevel, 5, 1}));
+  EXPECT_EQ(levels.findLevel("2.0"), 2);
+  EXPECT_EQ(levels.findLevel("2.5"), 3);
+  EXPECT_EQ(levels.findLevel("3"), -1);
+}
+
+TEST(ClassLevels, NegativeAndPositiveZeroAreOneLevel) {
+  const CsvTable table = parseOk("v\n-0\n0\n");
+  const ClassLevels levels = buildClassLevels(table.columns[0], {});
+  EXPECT_EQ(levels.texts, (std::vector<std::string>{"0"}));
+  EXPECT_EQ(levels.counts, (std::vector<int64_t>{2}));
+  EXPECT_EQ(levels.rowLevels, (std::vector<int32_t>{0, 0}));
+}
+
+TEST(ClassLevels, TextsSortByBytes) {
+  // Byte order: uppercase before lowercase, "b" before "b2", UTF-8 "é" (0xC3 0xA9) after "z".
+  const CsvTable table = parseOk("g\nb\n\xC3\xA9t\xC3\xA9\nB\nz\nb2\nNA\nb\n");
+  const ClassLevels levels = buildClassLevels(table.columns[0], {});
+  EXPECT_FALSE(levels.numeric);
+  EXPECT_EQ(levels.texts, (std::vector<std::string>{"B", "b", "b2", "z", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(levels.counts, (std::vector<int64_t>{1, 2, 1, 1, 1}));
+  EXPECT_EQ(levels.rowLevels, (std::vector<int32_t>{1, 4, 0, 3, 2, kMissingLevel, 1}));
+  EXPECT_TRUE(levels.values.empty());
+}
+
+TEST(ClassLevels, OnlyUsableRowsMakeLevels) {
+  const CsvTable table = parseOk("g,v\nc,3\na,1\nb,2\na,1\nd,4\n");
+  const std::vector<uint8_t> usable = {1, 1, 0, 1, 0};
+  struct Case {
+    int column;
+    std::vector<std::string> texts;
+    std::vector<int64_t> counts;
+    std::vector<int32_t> rowLevels;
+  };
+  // Rows outside the usable set keep a level their value has, else kUnknownLevel.
+  const Case cases[] = {
+      {0, {"a", "c"}, {2, 1}, {1, 0, kUnknownLevel, 0, kUnknownLevel}},
+      {1, {"1", "3"}, {2, 1}, {1, 0, kUnknownLevel, 0, kUnknownLevel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const ClassLevels levels = buildClassLevels(table.columns[c.column], usable);
+    EXPECT_EQ(levels.texts, c.texts);
+    EXPECT_EQ(levels.counts, c.counts);
+    EXPECT_EQ(levels.rowLevels, c.rowLevels);
+  }
+}
+
+}  // namespace
+}  // namespace clustfit::cli

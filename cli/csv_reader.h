@@ -1,0 +1,70 @@
+// Reading a CSV data file with a header row into columns. Quoting follows RFC 4180 (quoted
+// fields may hold delimiters, doubled quotes and line breaks); lines end in LF or CRLF; text is
+// UTF-8 and a leading byte-order mark is skipped. Blank, "." and "NA" cells are missing. A
+// column whose non-missing cells are all numbers is numeric, otherwise text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/input_status.h"
+
+namespace clustfit::cli {
+
+struct CsvOptions {
+  // Field separator; must not be a quote, CR or LF.
+  char delimiter = ',';
+};
+
+enum class ColumnType : int32_t { kNumeric = 0, kText = 1 };
+
+// One column of the file. Exactly one of `numbers` (numeric) or `textIds` (text) holds one
+// entry per data row.
+struct CsvColumn {
+  std::string name;  // header cell, surrounding blanks removed
+  ColumnType type = ColumnType::kNumeric;
+  // Numeric columns: the value of each row; missing cells hold missingValue().
+  std::vector<double> numbers;
+  // Text columns: index into `dictionary` per row, -1 for a missing cell.
+  std::vector<int32_t> textIds;
+  // Text columns: the distinct texts as written (quotes removed), in first-appearance order.
+  std::vector<std::string> dictionary;
+
+  bool isNumeric() const { return type == ColumnType::kNumeric; }
+  // True when the cell of `row` is missing.
+  bool isMissingAt(int64_t row) const;
+  // The cell of `row` as text: the text as written, the shortest round-trip form of a number,
+  // or empty when missing.
+  std::string cellText(int64_t row) const;
+};
+
+// A whole data file in columnar form. Rows keep the file's order.
+struct CsvTable {
+  std::string source;  // file name used in messages
+  int64_t rowCount = 0;
+  std::vector<CsvColumn> columns;
+
+  // Index of the column named exactly `name`, or -1.
+  int32_t findColumn(std::string_view name) const;
+};
+
+// Reads `path`. On failure the message names the file and the line ("data.csv:17: row has 5
+// fields, header has 6") and `out` is left empty.
+InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvTable* out);
+
+// Parses CSV text held in memory; `source` names it in messages.
+InputStatus parseCsvText(std::string_view text,
+                         std::string_view source,
+                         const CsvOptions& options,
+                         CsvTable* out);
+
+// The number of a cell's text (surrounding blanks allowed, a leading '+' accepted), or false
+// when the text is not a finite decimal number. "inf", "nan" and hexadecimal forms are texts.
+bool parseNumberCell(std::string_view text, double* value);
+
+// True for a missing-value cell: blank, "." or "NA" (surrounding blanks allowed).
+bool isMissingCell(std::string_view text);
+
+}  // namespace clustfit::cli

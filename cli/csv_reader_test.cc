@@ -1,0 +1,170 @@
+#include "cli/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "include/clustfit/status.h"
+
+namespace clustfit::cli {
+namespace {
+
+CsvTable parseOk(std::string_view text, CsvOptions options = {}) {
+  CsvTable table;
+  const InputStatus status = parseCsvText(text, "data.csv", options, &table);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return table;
+}
+
+TEST(CsvReader, TypesColumnsAndKeepsRowOrder) {
+  const CsvTable table = parseOk("id,x,name\n3,1.5,b\n1,-2,a\n2,+4e1,b\n");
+  ASSERT_EQ(table.rowCount, 3);
+  ASSERT_EQ(table.columns.size(), 3u);
+  EXPECT_EQ(table.columns[0].type, ColumnType::kNumeric);
+  EXPECT_EQ(table.columns[0].numbers, (std::vector<double>{3, 1, 2}));
+  EXPECT_EQ(table.columns[1].numbers, (std::vector<double>{1.5, -2, 40}));
+  ASSERT_EQ(table.columns[2].type, ColumnType::kText);
+  EXPECT_EQ(table.columns[2].dictionary, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(table.columns[2].textIds, (std::vector<int32_t>{0, 1, 0}));
+  EXPECT_EQ(table.findColumn("name"), 2);
+  EXPECT_EQ(table.findColumn("Name"), -1);
+}
+
+TEST(CsvReader, NumbersReadBackExactly) {
+  // Decimal texts must give the nearest double, the same as the compiler's literals.
+  const CsvTable table =
+      parseOk("v\n0.1\n2.2250738585072014e-308\n1.7976931348623157e308\n123456789.123456789\n"
+              "-0.0\n.5\n5.\n");
+  const std::vector<double> expected = {0.1, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                        123456789.123456789, -0.0, 0.5, 5.0};
+  ASSERT_EQ(table.columns[0].numbers.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(table.columns[0].numbers[i], expected[i]) << "row " << i;
+  }
+  EXPECT_TRUE(std::signbit(table.columns[0].numbers[4]));
+}
+
+TEST(CsvReader, NumberCellRules) {
+  struct Case {
+    const char* text;
+    bool isNumber;
+    double value;
+  };
+  const Case cases[] = {
+      {"42", true, 42},       {"+3", true, 3},       {" 7 ", true, 7},        {"-1e-3", true, -1e-3},
+      {"inf", false, 0},      {"nan", false, 0},     {"-inf", false, 0},      {"Infinity", false, 0},
+      {"0x1A", false, 0},     {"+-1", false, 0},     {"1e", false, 0},        {"1,5", false, 0},
+      {"--1", false, 0},      {"1e999", false, 0},   {"+", false, 0},         {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double value = -99;
+    EXPECT_EQ(parseNumberCell(c.text, &value), c.isNumber);
+    if (c.isNumber) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(CsvReader, MissingTokensInNumericAndTextColumns) {
+  const CsvTable table = parseOk("x,g\n1,a\n,NA\n.,.\nNA,\n\" \",b\n");
+  const CsvColumn& x = table.columns[0];
+  ASSERT_EQ(x.type, ColumnType::kNumeric);
+  EXPECT_EQ(x.numbers[0], 1);
+  for (int row = 1; row < 5; ++row) EXPECT_TRUE(isMissing(x.numbers[row])) << row;
+  const CsvColumn& g = table.columns[1];
+  ASSERT_EQ(g.type, ColumnType::kText);
+  EXPECT_EQ(g.textIds, (std::vector<int32_t>{0, -1, -1, -1, 1}));
+  EXPECT_TRUE(g.isMissingAt(3));
+  EXPECT_EQ(g.cellText(4), "b");
+  EXPECT_EQ(x.cellText(0), "1");
+  EXPECT_EQ(x.cellText(1), "");
+}
+
+TEST(CsvReader, OneTextCellMakesTheColumnText) {
+  const CsvTable table = parseOk("v\n1\n2.50\nlow\n1\n");
+  const CsvColumn& v = table.columns[0];
+  ASSERT_EQ(v.type, ColumnType::kText);
+  EXPECT_TRUE(v.numbers.empty());
+  // Text columns keep the cells as written.
+  EXPECT_EQ(v.dictionary, (std::vector<std::string>{"1", "2.50", "low"}));
+  EXPECT_EQ(v.textIds, (std::vector<int32_t>{0, 1, 2, 0}));
+}
+
+TEST(CsvReader, QuotedFieldsHoldDelimitersQuotesAndLineBreaks) {
+  const CsvTable table = parseOk(
+      "\"first name\",note,n\r\n"
+      "\"Smith, J\",\"said \"\"hi\"\"\",\"1\"\r\n"
+      "Doe,\"two\nlines\",2\r\n"
+      "\"\",\"\",3\r\n");
+  ASSERT_EQ(table.rowCount, 3);
+  EXPECT_EQ(table.columns[0].name, "first name");
+  EXPECT_EQ(table.columns[0].cellText(0), "Smith, J");
+  EXPECT_EQ(table.columns[0].cellText(1), "Doe");
+  EXPECT_TRUE(table.columns[0].isMissingAt(2));
+  EXPECT_EQ(table.columns[1].cellText(0), "said \"hi\"");
+  EXPECT_EQ(table.columns[1].cellText(1), "two\nlines");
+  EXPECT_EQ(table.columns[2].type, ColumnType::kNumeric);
+  EXPECT_EQ(table.columns[2].numbers, (std::vector<double>{1, 2, 3}));
+}
+
+TEST(CsvReader, ByteOrderMarkDelimiterBlankLinesAndMissingFinalNewline) {
+  CsvOptions options;
+  options.delimiter = ';';
+  const CsvTable table = parseOk("\xEF\xBB\xBF" "a;b\n\n1,5;x\n\r\n2;y", options);
+  ASSERT_EQ(table.rowCount, 2);
+  EXPECT_EQ(table.columns[0].name, "a");
+  EXPECT_EQ(table.columns[0].type, ColumnType::kText);  // "1,5" is not a number
+  EXPECT_EQ(table.columns[1].cellText(1), "y");
+}
+
+TEST(CsvReader, ErrorsNameFileLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a,b,c\n1,2,3\n1,2\n", "data.csv:3: row has 2 fields, header has 3"},
+      // The row starts on line 3; its quoted field spans line 4.
+      {"a,b\n1,2\n\"x\ny\",2,3\n", "data.csv:3: row has 3 fields, header has 2"},
+      {"a,b\n1,2\n3,\"open\n4,5\n", "data.csv:3: column 2: unterminated quoted field starting "
+                                     "at line 3"},
+      {"a,b\n\"x\"y,2\n", "data.csv:2: column 1: unexpected character 'y' after a closing quote"},
+      {"a,a\n1,2\n", "data.csv:1: duplicate column name 'a'"},
+      {"a,,c\n", "data.csv:1: column 2 has an empty name"},
+      {"", "data.csv: no header row"},
+      {"g\n\xC3\x28\n", "data.csv:2: column 1 (g): text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CsvTable table;
+    const InputStatus status = parseCsvText(c.text, "data.csv", {}, &table);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
+TEST(CsvReader, ReadsAFile) {
+  const std::string path = ::testing::TempDir() + "csv_reader_test.csv";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "y,x\r\n1,0.25\r\n0,NA\r\n";
+  }
+  CsvTable table;
+  ASSERT_TRUE(readCsvFile(path, {}, &table).ok());
+  EXPECT_EQ(table.source, path);
+  ASSERT_EQ(table.rowCount, 2);
+  EXPECT_EQ(table.columns[1].numbers[0], 0.25);
+  EXPECT_TRUE(isMissing(table.columns[1].numbers[1]));
+  std::remove(path.c_str());
+
+  const InputStatus missing = readCsvFile(path, {}, &table);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message().rfind("cannot open " + path + ": ", 0), 0u) << missing.message();
+}
+
+}  // namespace
+}  // namespace clustfit::cli

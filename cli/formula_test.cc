@@ -1,0 +1,112 @@
+#include "cli/formula.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace clustfit::cli {
+namespace {
+
+// Terms written as "a:b" strings for compact expectations.
+std::vector<std::string> termNames(const Formula& formula) {
+  std::vector<std::string> names;
+  for (const FormulaTerm& term : formula.terms) {
+    std::string name;
+    for (const std::string& variable : term) name += (name.empty() ? "" : ":") + variable;
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Formula, ParsesTermsInterceptAndResponse) {
+  struct Case {
+    const char* text;
+    const char* response;
+    const char* trials;
+    bool intercept;
+    std::vector<std::string> terms;
+    std::vector<std::string> classMarked;
+  };
+  const Case cases[] = {
+      {"y ~ a + b + a:b", "y", "", true, {"a", "b", "a:b"}, {}},
+      {"y~a*b", "y", "", true, {"a", "b", "a:b"}, {}},
+      {"y ~ a*b*c", "y", "", true, {"a", "b", "c", "a:b", "a:c", "b:c", "a:b:c"}, {}},
+      {"y ~ x + a*b", "y", "", true, {"x", "a", "b", "a:b"}, {}},
+      {"y ~ a:b + x", "y", "", true, {"a:b", "x"}, {}},
+      {"y ~ (a + b)*c", "y", "", true, {"a", "b", "c", "a:c", "b:c"}, {}},
+      {"y ~ a*b:c", "y", "", true, {"a", "b:c", "a:b:c"}, {}},
+      {"y ~ x - 1", "y", "", false, {"x"}, {}},
+      {"y ~ 0 + x", "y", "", false, {"x"}, {}},
+      {"y ~ x + 0", "y", "", false, {"x"}, {}},
+      {"y ~ -1 + x", "y", "", false, {"x"}, {}},
+      {"y ~ 1", "y", "", true, {}, {}},
+      {"y ~ a*b - a:b", "y", "", true, {"a", "b"}, {}},
+      {"y ~ a + b + a + b:a + a:b", "y", "", true, {"a", "b", "b:a"}, {}},
+      {"y ~ a:a", "y", "", true, {"a"}, {}},
+      {"y ~ C(trt)*x + C(g)", "y", "", true, {"trt", "x", "trt:x", "g"}, {"trt", "g"}},
+      {"events / trials ~ dose", "events", "trials", true, {"dose"}, {}},
+      {"C(y) ~ x", "y", "", true, {"x"}, {"y"}},
+      {" \ty\n~\tx.1 +  x_2 ", "y", "", true, {"x.1", "x_2"}, {}},
+      {"`my y` ~ `my var` + `C`", "my y", "", true, {"my var", "C"}, {}},
+      {"y ~ C + C(C)", "y", "", true, {"C"}, {"C"}},
+      {"gr\xC3\xB6\xC3\x9F" "e ~ x", "gr\xC3\xB6\xC3\x9F" "e", "", true, {"x"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Formula formula;
+    const InputStatus status = parseFormula(c.text, &formula);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(formula.response, c.response);
+    EXPECT_EQ(formula.trials, c.trials);
+    EXPECT_EQ(formula.eventsTrials(), std::string(c.trials) != "");
+    EXPECT_EQ(formula.intercept, c.intercept);
+    EXPECT_EQ(termNames(formula), c.terms);
+    EXPECT_EQ(formula.classMarked, c.classMarked);
+  }
+}
+
+TEST(Formula, TermVariablesInFirstAppearanceOrder) {
+  Formula formula;
+  ASSERT_TRUE(parseFormula("y ~ b:a + c + a", &formula).ok());
+  EXPECT_EQ(formula.termVariables(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(Formula, MalformedFormulasGivePositions) {
+  struct Case {
+    const char* text;
+    const char* message;
+    int64_t position;
+  };
+  const Case cases[] = {
+      {"y ~ (a))", "unexpected ')' at position 7", 7},
+      {"y ~ a +", "unexpected end of formula at position 7", 7},
+      {"y ~ a + + b", "unexpected '+' at position 8", 8},
+      {"y a", "unexpected 'a' at position 2", 2},
+      {"y", "missing '~' after the response at position 1", 1},
+      {"~ x", "missing response before '~' at position 0", 0},
+      {"", "empty formula at position 0", 0},
+      {"y ~ x + 2", "unexpected '2' at position 8", 8},
+      {"y ~ (x + 1)", "unexpected '1' at position 9", 9},
+      {"y ~ C(x", "unexpected end of formula at position 7", 7},
+      {"y ~ C()", "expected a variable name at position 6", 6},
+      {"y ~ `open", "unterminated backquoted name starting at position 4", 4},
+      {"y ~ ``", "empty backquoted name at position 4", 4},
+      {"y ~ a / b", "unexpected '/' at position 6", 6},
+      {"y ~ a $ b", "unexpected '$' at position 6", 6},
+      {"y ~ a:(b", "unexpected end of formula at position 8", 8},
+      // Positions count characters, not bytes: "é" is one character.
+      {"\xC3\xA9 ~ )", "unexpected ')' at position 4", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Formula formula;
+    const InputStatus status = parseFormula(c.text, &formula);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(status.position(), c.position);
+  }
+}
+
+}  // namespace
+}  // namespace clustfit::cli

@@ -1,0 +1,79 @@
+// Number and text formatting shared by the front end.
+#include "cli/text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace clustfit::cli {
+
+std::string shortestNumberText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string significantText(double value, int digits) {
+  if (digits < 1) digits = 1;
+  if (digits > 17) digits = 17;
+  char buffer[40];
+  const int length = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+  return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+std::string pValueText(double p) {
+  if (p < 1e-4) return "<.0001";
+  char buffer[40];
+  const int length = std::snprintf(buffer, sizeof buffer, "%.4f", p);
+  return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+int64_t displayWidth(std::string_view text) {
+  int64_t width = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+}  // namespace clustfit::cli

@@ -1,0 +1,30 @@
+// Number and text formatting shared by the front end: shortest round-trip numbers (level
+// texts, exports), the printed %g-like style, p-values, and UTF-8 checks and widths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace clustfit::cli {
+
+// The shortest text that reads back as exactly `value` ("2", "2.5", "1e+20"); "nan", "inf"
+// and "-inf" for non-finite values.
+std::string shortestNumberText(double value);
+
+// `value` in the printf "%.<digits>g" style (digits 1 to 17), e.g. 7 digits: "1.234568",
+// "1e-08", "1000000".
+std::string significantText(double value, int digits = 7);
+
+// A p-value as printed: "<.0001" below 1e-4, otherwise four decimals ("0.0456", "1.0000").
+std::string pValueText(double p);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
+// Number of code points of UTF-8 text: the column width a terminal gives it (combining and
+// wide characters are not treated specially).
+int64_t displayWidth(std::string_view text);
+
+}  // namespace clustfit::cli
