@@ -1,6 +1,7 @@
 // The extensions this kernel ships, registered by name when the kernel starts.
 #include "hostkernel/extensions.h"
 #include "hostkernel/record_extension.h"
+#include "hostkernel/table_extension.h"
 #include "hostkernel/tree_extension.h"
 
 namespace clustfit::kernel {
@@ -8,6 +9,7 @@ namespace clustfit::kernel {
 void registerBuiltinExtensions() {
   registerExtension(u"qveavl", &createTreeExtension);
   registerExtension(u"qvrec", &createRecordExtension);
+  registerExtension(u"qvtab", &createTableExtension);
 }
 
 }  // namespace clustfit::kernel

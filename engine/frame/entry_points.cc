@@ -1,0 +1,37 @@
+// The entry-point table. Every routine runs inside the exception guard.
+#include "engine/frame/entry_points.h"
+
+#include "engine/frame/emit_weights.h"
+#include "engine/frame/guard.h"
+#include "engine/frame/instance.h"
+#include "engine/frame/query_result.h"
+
+namespace clustfit::frame {
+namespace {
+
+int32_t destroyEntry(EngineInstance* instance) {
+  return guardStatus([&] { return destroyInstance(instance); });
+}
+
+int32_t resetEntry(EngineInstance* instance) {
+  return guardStatus([&] { return resetInstance(instance); });
+}
+
+int32_t queryEntry(EngineInstance* instance, uint32_t code, void* buffer, uint64_t* size) {
+  return guardStatus([&] { return queryResult(instance, code, buffer, size); });
+}
+
+int32_t emitWeightsEntry(EngineInstance* instance) {
+  return guardStatus([&] { return emitWeights(instance); });
+}
+
+}  // namespace
+
+void fillEntryPoints(EntryPointTable* table) {
+  table->destroyInstance = &destroyEntry;
+  table->resetInstance = &resetEntry;
+  table->queryResult = &queryEntry;
+  table->emitWeights = &emitWeightsEntry;
+}
+
+}  // namespace clustfit::frame

@@ -1,0 +1,61 @@
+// Factory record: version callbacks, release, and instance creation.
+#include "engine/frame/factory.h"
+
+#include "engine/frame/guard.h"
+#include "engine/frame/instance.h"
+#include "engine/frame/message_reporting.h"
+#include "engine/host/kernel_access.h"
+
+namespace clustfit::frame {
+namespace {
+
+int32_t setVersion(int32_t* a, int32_t* b, int32_t* c, int32_t va, int32_t vb, int32_t vc) {
+  if (a != nullptr) *a = va;
+  if (b != nullptr) *b = vb;
+  if (c != nullptr) *c = vc;
+  return 0;
+}
+
+int32_t interfaceVersion(void* /*record*/, int32_t* a, int32_t* b, int32_t* c) {
+  return setVersion(a, b, c, 7, 1, 1);
+}
+
+int32_t implementationVersion(void* /*record*/, int32_t* a, int32_t* b, int32_t* c) {
+  return setVersion(a, b, c, 1, 0, 0);
+}
+
+int32_t releaseFactory(EngineFactory* factory) {
+  if (factory != nullptr) host::hostKernel()->release(factory->factoryPool);
+  return 0;
+}
+
+EngineInstance* createInstanceEntry(EngineFactory* /*factory*/,
+                                    const FitOptions* options,
+                                    CfJournal* callerJournal) {
+  return guardPointer([&] { return createInstance(options, callerJournal); });
+}
+
+}  // namespace
+
+EngineFactory* createFactory(CfJournal* callerJournal) {
+  const KernelObject* kernel = host::hostKernel();
+  if (kernel == nullptr) return nullptr;
+  const uint32_t options[3] = {0, 0, 0};
+  CfPool* pool = kernel->createPool(options, callerJournal, u"clustfit extension pool");
+  if (pool == nullptr) return nullptr;
+  auto* factory = static_cast<EngineFactory*>(
+      kernel->poolAlloc(pool, sizeof(EngineFactory), CLUSTFIT_POOL_ZERO_FILL));
+  if (factory == nullptr) {
+    kernel->release(pool);
+    reportToJournal(callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
+    return nullptr;
+  }
+  factory->interfaceVersion = &interfaceVersion;
+  factory->implementationVersion = &implementationVersion;
+  factory->releaseFactory = &releaseFactory;
+  factory->factoryPool = pool;
+  factory->createInstance = &createInstanceEntry;
+  return factory;
+}
+
+}  // namespace clustfit::frame

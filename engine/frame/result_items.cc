@@ -1,0 +1,84 @@
+// Result items. References are handed out as 8-byte addresses; table items are 8-byte
+// handles of tables in the instance's table object.
+#include "engine/frame/result_items.h"
+
+#include <cstring>
+
+#include "engine/frame/table_items.h"
+
+namespace clustfit::frame {
+namespace {
+
+template <typename T>
+bool put(void* out, T value) {
+  std::memcpy(out, &value, sizeof value);
+  return true;
+}
+
+bool putReference(void* out, const void* reference) {
+  if (reference == nullptr) return false;
+  return put(out, reference);
+}
+
+}  // namespace
+
+uint64_t resultItemSize(const FitState* /*state*/, uint32_t code) {
+  switch (code) {
+    case CLUSTFIT_RESULT_WORST_SEVERITY:
+      return 4;
+    case CLUSTFIT_RESULT_JOURNAL:
+    case CLUSTFIT_RESULT_OBSERVATIONS_READ:
+    case CLUSTFIT_RESULT_RESERVED_COUNTER:
+    case CLUSTFIT_RESULT_MODEL_INFO:
+    case CLUSTFIT_RESULT_CLASS_LEVELS:
+    case CLUSTFIT_RESULT_PATTERN_TREE:
+    case CLUSTFIT_RESULT_PARM_INFO:
+    case CLUSTFIT_RESULT_NOBS:
+    case CLUSTFIT_RESULT_RESPONSE_PROFILE:
+    case CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES:
+    case CLUSTFIT_RESULT_MODEL_ESTIMATES:
+    case CLUSTFIT_RESULT_MISS_MODEL_ESTIMATES:
+    case CLUSTFIT_RESULT_WORKING_CORRELATION:
+    case CLUSTFIT_RESULT_MODEL_SPEC:
+    case CLUSTFIT_RESULT_REPEATED_MODEL:
+    case CLUSTFIT_RESULT_CORR_TYPE:
+    case CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE:
+    case CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE_2:
+    case CLUSTFIT_RESULT_MODEL_COVARIANCE:
+    case CLUSTFIT_RESULT_MODEL_COVARIANCE_2:
+    case CLUSTFIT_RESULT_DATA_SUMMARY:
+    case CLUSTFIT_RESULT_ESTIMATES:
+    case CLUSTFIT_RESULT_OPTIONS:
+    case CLUSTFIT_RESULT_OPTIONS_2:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool resultItemValue(FitState* state, uint32_t code, void* out) {
+  switch (code) {
+    case CLUSTFIT_RESULT_JOURNAL:
+      return putReference(out, state->journal);
+    case CLUSTFIT_RESULT_WORST_SEVERITY:
+      return put<int32_t>(out, state->worstSeverity);
+    case CLUSTFIT_RESULT_RESERVED_COUNTER:
+      return put<int64_t>(out, 0);
+    case CLUSTFIT_RESULT_MODEL_INFO:
+      return putReference(out, findTable(state, u"ModelInfo"));
+    case CLUSTFIT_RESULT_REPEATED_MODEL:
+      return putReference(out, state->repeatedModel);
+    case CLUSTFIT_RESULT_CORR_TYPE:
+      return putReference(out, &state->options->corrType);
+    case CLUSTFIT_RESULT_DATA_SUMMARY:
+      return putReference(out, state->dataSummary);
+    case CLUSTFIT_RESULT_OPTIONS:
+    case CLUSTFIT_RESULT_OPTIONS_2:
+      return putReference(out, state->options);
+    default:
+      // Items whose producers have not run (or do not exist in this build) have no value.
+      return false;
+  }
+}
+
+}  // namespace clustfit::frame

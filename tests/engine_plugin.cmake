@@ -1,0 +1,4 @@
+# The engine plug-in loaded by name, as the program uses it.
+clustfit_add_test(NAME engine_plugin_test LABEL unit
+                  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_plugin_test.cc LIBS cfkernel)
+add_dependencies(engine_plugin_test clustfit clustmsgen)
