@@ -1,6 +1,7 @@
-// CSV reading in two passes over one in-memory copy of the file. The first pass checks the row
-// structure, types the columns and parses numeric cells in place; a second pass, only when some
-// column turned out to be text, interns the text cells. Nothing is allocated per numeric cell.
+// CSV reading over one in-memory copy of the file. One pass checks the row structure, types the
+// columns, parses numeric cells in place and interns text cells; a column found to be text only
+// after some numbers sends a catch-up pass over the rows before that point. Nothing is
+// allocated per numeric cell.
 #include "cli/csv_reader.h"
 
 #include <fcntl.h>
@@ -136,6 +137,38 @@ class Scanner {
   int64_t line_ = 1;
 };
 
+// Plain decimals ("12.375") of at most 15 digits: the digits as an integer m < 2^53 and k <= 22
+// fraction digits give m / 10^k, exact operands and one correctly rounded division, which is
+// the correctly rounded value of the text (Clinger's fast path). Anything else is left to
+// from_chars.
+bool parsePlainDecimal(const char* p, const char* end, bool negative, double* value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  uint64_t mantissa = 0;
+  int digits = 0;  // significant digits: leading zeros do not count
+  int fractionDigits = 0;
+  bool anyDigit = false;
+  bool point = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      digits += mantissa != 0;
+      fractionDigits += point;
+      anyDigit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!anyDigit || digits > 15 || fractionDigits > 22) return false;
+  const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.
 std::string_view fieldText(const Field& field, std::string* scratch) {
   if (!field.escaped) return std::string_view(field.begin, static_cast<size_t>(field.end - field.begin));
@@ -177,58 +210,58 @@ struct HeaderVisitor {
   InputStatus endRow(int32_t, int64_t) { return InputStatus(); }
 };
 
-// First pass: row structure, column types and numbers.
-struct TypingVisitor {
-  Scanner* scanner;
-  std::vector<CsvColumn>* columns;
-  int32_t width;
-  int64_t row = 0;
-
-  InputStatus field(int32_t column, const Field& field, int64_t) {
-    if (column >= width) return InputStatus();
-    CsvColumn& target = (*columns)[static_cast<size_t>(column)];
-    if (target.type != ColumnType::kNumeric) return InputStatus();
-    double value;
-    // Doubled quotes never occur in a number, so an escaped field is text.
-    if (!field.escaped && parseNumberCell(std::string_view(field.begin, field.end - field.begin),
-                                          &value)) {
-      target.numbers[static_cast<size_t>(row)] = value;
-    } else if (isMissingCell(std::string_view(field.begin, field.end - field.begin))) {
-      target.numbers[static_cast<size_t>(row)] = missingValue();
-    } else {
-      target.type = ColumnType::kText;
-      std::vector<double>().swap(target.numbers);
-    }
-    return InputStatus();
-  }
-
-  InputStatus endRow(int32_t fieldCount, int64_t line) {
-    if (fieldCount != width) {
-      return InputStatus::error(scanner->where(line) + ": row has " + std::to_string(fieldCount) +
-                                " fields, header has " + std::to_string(width));
-    }
-    ++row;
-    return InputStatus();
-  }
-};
-
-// Second pass: text cells of the text columns.
-struct TextVisitor {
+// Cells of the data rows. The main pass checks the row structure, types the columns, parses
+// numbers and interns the text of text columns. A column that turns text after some numeric
+// cells needs those rows again: the catch-up pass visits only the rows before its switch.
+struct DataVisitor {
   using Dictionary = std::unordered_map<std::string, int32_t, TransparentHash, std::equal_to<>>;
 
+  struct ColumnState {
+    Dictionary dictionary;
+    bool sawNumber = false;
+    int64_t catchUpRows = 0;  // rows to intern again in the catch-up pass
+  };
+
   Scanner* scanner;
   std::vector<CsvColumn>* columns;
-  std::vector<Dictionary> dictionaries;
+  std::vector<ColumnState> states;
+  size_t rowBound;
   int64_t row = 0;
+  bool catchUp = false;
   std::string scratch;
 
   InputStatus field(int32_t column, const Field& field, int64_t line) {
+    if (static_cast<size_t>(column) >= states.size()) return InputStatus();
     CsvColumn& target = (*columns)[static_cast<size_t>(column)];
-    if (target.type != ColumnType::kText) return InputStatus();
+    ColumnState& state = states[static_cast<size_t>(column)];
+    if (catchUp) return row < state.catchUpRows ? intern(column, field, line) : InputStatus();
+    if (target.type == ColumnType::kNumeric) {
+      const std::string_view raw(field.begin, static_cast<size_t>(field.end - field.begin));
+      double value;
+      // Doubled quotes never occur in a number, so an escaped field is text.
+      if (!field.escaped && parseNumberCell(raw, &value)) {
+        target.numbers[static_cast<size_t>(row)] = value;
+        state.sawNumber = true;
+        return InputStatus();
+      }
+      if (isMissingCell(raw)) {
+        target.numbers[static_cast<size_t>(row)] = missingValue();
+        return InputStatus();
+      }
+      target.type = ColumnType::kText;
+      std::vector<double>().swap(target.numbers);
+      target.textIds.assign(rowBound, -1);
+      if (state.sawNumber) state.catchUpRows = row;
+    }
+    return intern(column, field, line);
+  }
+
+  InputStatus intern(int32_t column, const Field& field, int64_t line) {
+    CsvColumn& target = (*columns)[static_cast<size_t>(column)];
     const std::string_view text = fieldText(field, &scratch);
     int32_t id = -1;
     if (!isMissingCell(text)) {
-      Dictionary& dictionary = dictionaries[static_cast<size_t>(column)];
+      Dictionary& dictionary = states[static_cast<size_t>(column)].dictionary;
       const auto found = dictionary.find(text);
       if (found != dictionary.end()) {
         id = found->second;
@@ -246,7 +279,11 @@ struct TextVisitor {
     return InputStatus();
   }
 
-  InputStatus endRow(int32_t, int64_t) {
+  InputStatus endRow(int32_t fieldCount, int64_t line) {
+    if (fieldCount != static_cast<int32_t>(states.size())) {
+      return InputStatus::error(scanner->where(line) + ": row has " + std::to_string(fieldCount) +
+                                " fields, header has " + std::to_string(states.size()));
+    }
     ++row;
     return InputStatus();
   }
@@ -283,31 +320,35 @@ InputStatus parseBuffer(const char* data,
     table.columns[static_cast<size_t>(c)].numbers.resize(rowBound);
   }
 
-  // Both passes start right after the header; the scanners share the offset.
-  Scanner typing = header;
-  TypingVisitor typingVisitor{&typing, &table.columns, width};
-  while (!typing.atEnd()) {
-    status = typing.scanRow(typingVisitor);
+  // Both passes start right after the header.
+  Scanner main = header;
+  DataVisitor visitor{&main, &table.columns, {}, rowBound, 0, false, {}};
+  visitor.states.resize(static_cast<size_t>(width));
+  while (!main.atEnd()) {
+    status = main.scanRow(visitor);
     if (!status.ok()) return status;
   }
-  table.rowCount = typingVisitor.row;
+  table.rowCount = visitor.row;
 
-  bool anyText = false;
+  int64_t catchUpRows = 0;
+  for (const DataVisitor::ColumnState& state : visitor.states) {
+    catchUpRows = std::max(catchUpRows, state.catchUpRows);
+  }
+  if (catchUpRows > 0) {
+    Scanner again = header;
+    visitor.scanner = &again;
+    visitor.row = 0;
+    visitor.catchUp = true;
+    while (visitor.row < catchUpRows && !again.atEnd()) {
+      status = again.scanRow(visitor);
+      if (!status.ok()) return status;
+    }
+  }
   for (CsvColumn& column : table.columns) {
     if (column.type == ColumnType::kNumeric) {
       column.numbers.resize(static_cast<size_t>(table.rowCount));
     } else {
-      anyText = true;
       column.textIds.resize(static_cast<size_t>(table.rowCount));
-    }
-  }
-  if (anyText) {
-    Scanner text = header;
-    TextVisitor textVisitor{&text, &table.columns, {}, 0, {}};
-    textVisitor.dictionaries.resize(static_cast<size_t>(width));
-    while (!text.atEnd()) {
-      status = text.scanRow(textVisitor);
-      if (!status.ok()) return status;
     }
   }
   *out = std::move(table);
@@ -347,6 +388,7 @@ bool parseNumberCell(std::string_view text, double* value) {
   }
   // from_chars also reads "inf", "nan" and "infinity", which are texts here.
   if (t == end || !((*t >= '0' && *t <= '9') || *t == '.')) return false;
+  if (parsePlainDecimal(t, end, t != s, value)) return true;
   const auto result = std::from_chars(s, end, *value, std::chars_format::general);
   return result.ec == std::errc() && result.ptr == end;
 }

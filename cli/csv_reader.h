@@ -29,7 +29,7 @@ struct CsvColumn {
   std::vector<double> numbers;
   // Text columns: index into `dictionary` per row, -1 for a missing cell.
   std::vector<int32_t> textIds;
-  // Text columns: the distinct texts as written (quotes removed), in first-appearance order.
+  // Text columns: the distinct texts as written (quotes removed), each once, unordered.
   std::vector<std::string> dictionary;
 
   bool isNumeric() const { return type == ColumnType::kNumeric; }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "include/clustfit/status.h"
@@ -45,6 +48,29 @@ TEST(CsvReader, NumbersReadBackExactly) {
     EXPECT_EQ(table.columns[0].numbers[i], expected[i]) << "row " << i;
   }
   EXPECT_TRUE(std::signbit(table.columns[0].numbers[4]));
+}
+
+TEST(CsvReader, NumbersMatchCorrectlyRoundedConversion) {
+  // Random decimals of 1 to 19 digits with the point anywhere, some with exponents, against
+  // the C library's correctly rounded strtod.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = (random() % 3 == 0) ? "-" : "";
+    const int length = 1 + static_cast<int>(random() % 19);
+    const int point = static_cast<int>(random() % (length + 1));
+    for (int d = 0; d < length; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 8 == 0) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(random() % 40) - 20);
+    }
+    double parsed;
+    ASSERT_TRUE(parseNumberCell(text, &parsed)) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
+  }
 }
 
 TEST(CsvReader, NumberCellRules) {
@@ -89,9 +115,11 @@ TEST(CsvReader, OneTextCellMakesTheColumnText) {
   const CsvColumn& v = table.columns[0];
   ASSERT_EQ(v.type, ColumnType::kText);
   EXPECT_TRUE(v.numbers.empty());
-  // Text columns keep the cells as written.
-  EXPECT_EQ(v.dictionary, (std::vector<std::string>{"1", "2.50", "low"}));
-  EXPECT_EQ(v.textIds, (std::vector<int32_t>{0, 1, 2, 0}));
+  // Text columns keep the cells as written, the rows before "low" included.
+  EXPECT_EQ(v.dictionary.size(), 3u);
+  const char* cells[] = {"1", "2.50", "low", "1"};
+  for (int row = 0; row < 4; ++row) EXPECT_EQ(v.cellText(row), cells[row]) << row;
+  EXPECT_EQ(v.textIds[0], v.textIds[3]);
 }
 
 TEST(CsvReader, QuotedFieldsHoldDelimitersQuotesAndLineBreaks) {
