@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hostkernel/plugin_loader.h"
+#include "hostkernel/utf_convert.h"
 
 namespace clustfit::kernel {
 namespace {
@@ -21,41 +22,6 @@ CatalogueState& catalogueState() {
 
 std::u16string_view viewOf(const char16_t* text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-void appendUtf8(char32_t point, std::string& out) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
-}
-
-std::string toUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t point = text[i];
-    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (point >= 0xD800 && point <= 0xDFFF) {
-      point = 0xFFFD;
-    }
-    appendUtf8(point, out);
-  }
-  return out;
 }
 
 }  // namespace
@@ -118,7 +84,7 @@ int32_t catalogueSymbol(int32_t id, std::string* symbol) {
   const char16_t* found = nullptr;
   const int32_t status = record->lookupSymbol(record, id, &found);
   if (status == 0 && symbol != nullptr) {
-    *symbol = toUtf8(viewOf(found));
+    *symbol = utf16ToUtf8(viewOf(found));
   }
   return status;
 }
@@ -141,9 +107,9 @@ int32_t listCatalogue(std::vector<CatalogueEntry>* out, std::string* error) {
     const char16_t* symbol = nullptr;
     if (record->lookupText(record, id, &text, &signature) == 0 &&
         record->lookupSymbol(record, id, &symbol) == 0) {
-      entry.symbol = toUtf8(viewOf(symbol));
+      entry.symbol = utf16ToUtf8(viewOf(symbol));
       entry.signature = signature == nullptr ? "" : signature;
-      entry.text = toUtf8(viewOf(text));
+      entry.text = utf16ToUtf8(viewOf(text));
       out->push_back(std::move(entry));
     }
     id = record->nextMessageId(record, id);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hostkernel/catalogue_client.h"
+#include "hostkernel/utf_convert.h"
 
 namespace clustfit::kernel {
 namespace {
@@ -74,62 +75,6 @@ void appendDouble(double value, int precision, std::u16string& out) {
   }
 }
 
-void appendCodePoint(char32_t point, std::u16string& out) {
-  if (point < 0x10000) {
-    out.push_back(static_cast<char16_t>(point));
-  } else {
-    point -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-  }
-}
-
-// Decodes UTF-8; every byte that does not start a well-formed sequence becomes U+FFFD, so a
-// level text in another encoding still shows where it went wrong.
-void appendUtf8(const unsigned char* text, size_t length, std::u16string& out) {
-  size_t i = 0;
-  while (i < length) {
-    const unsigned char lead = text[i];
-    size_t extra = 0;
-    char32_t point = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      point = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      point = lead & 0x1F;
-      minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      point = lead & 0x0F;
-      minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      point = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    bool wellFormed = i + extra < length;
-    for (size_t k = 1; wellFormed && k <= extra; ++k) {
-      const unsigned char next = text[i + k];
-      wellFormed = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3F);
-    }
-    wellFormed = wellFormed && point >= minimum && point <= 0x10FFFF &&
-                 !(point >= 0xD800 && point <= 0xDFFF);
-    if (!wellFormed) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    appendCodePoint(point, out);
-    i += extra + 1;
-  }
-}
-
 // Appends a counted narrow text. Like C's "%.*s", the text also ends at a zero byte, and a
 // negative count means "up to the zero byte".
 bool appendCountedText(const CfMessageArg& arg, std::u16string& out) {
@@ -140,7 +85,7 @@ bool appendCountedText(const CfMessageArg& arg, std::u16string& out) {
   if (const void* zero = std::memchr(arg.text, '\0', length)) {
     length = static_cast<size_t>(static_cast<const char*>(zero) - arg.text);
   }
-  appendUtf8(reinterpret_cast<const unsigned char*>(arg.text), length, out);
+  out += utf8ToUtf16(std::string_view(arg.text, length));
   return true;
 }
 

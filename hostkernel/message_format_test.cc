@@ -62,6 +62,7 @@ TEST(FormatPattern, ExpandsEveryPlaceholder) {
       {"text UTF-8", u"%.*hs", {textArg("Z\xC3\xBCrich")}, u"Z\u00FCrich"},
       {"text astral", u"%.*hs", {textArg("\xF0\x9F\x99\x82")}, u"\xD83D\xDE42"},
       {"text ill-formed byte", u"%.*hs", {textArg("a\xFFz")}, u"a\uFFFDz"},
+      {"text truncated sequence", u"%.*hs", {textArg("a\xE2\x82z")}, u"a\uFFFDz"},
       {"extra argument ignored", u"%d", {integerArg(1), integerArg(2)}, u"1"},
   };
   for (const PatternCase& c : cases) {
