@@ -37,12 +37,14 @@ bool writeData(const std::string& path, int64_t rows) {
       const double x = normal(random);
       y += 0.1 * j * x;
       // Seven significant digits: typical of measured data.
-      const auto end = std::to_chars(cell, cell + sizeof cell, x, std::chars_format::general, 7).ptr;
+      const auto end =
+          std::to_chars(cell, cell + sizeof cell, x, std::chars_format::general, 7).ptr;
       chunk.push_back(',');
       chunk.append(cell, end);
     }
-    const auto end = std::to_chars(cell, cell + sizeof cell, y + normal(random),
-                                   std::chars_format::general, 7).ptr;
+    const auto end =
+        std::to_chars(cell, cell + sizeof cell, y + normal(random), std::chars_format::general, 7)
+            .ptr;
     // y goes first: insert it before the row's x values.
     const size_t rowStart = chunk.rfind('\n') + 1;
     chunk.insert(rowStart, cell, static_cast<size_t>(end - cell));
@@ -89,13 +91,10 @@ int main(int argc, char** argv) {
            .ok()) {
     return 1;
   }
-  // Usable rows: nothing missing among the model's variables.
-  std::vector<uint8_t> usable(static_cast<size_t>(table.rowCount), 1);
-  for (const cli::CsvColumn& column : table.columns) {
-    for (int64_t row = 0; row < table.rowCount; ++row) {
-      if (column.isMissingAt(row)) usable[static_cast<size_t>(row)] = 0;
-    }
-  }
+  // Usable rows: nothing missing among the model's variables (every column here).
+  std::vector<int32_t> modelColumns(table.columns.size());
+  for (size_t c = 0; c < modelColumns.size(); ++c) modelColumns[c] = static_cast<int32_t>(c);
+  const std::vector<uint8_t> usable = cli::completeRows(table, modelColumns);
   const int32_t grpColumn = table.findColumn("grp");
   const cli::ClassLevels grp = cli::buildClassLevels(table.columns[grpColumn], usable);
   std::vector<cli::DesignVariable> variables;
@@ -118,16 +117,23 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-  std::printf("rows %lld, columns %zu, file %.1f MB, design columns %d, complete rows %lld "
-              "(checksum %.6g)\n",
-              static_cast<long long>(table.rowCount), table.columns.size(), fileBytes / 1e6,
-              design.columnCount(), static_cast<long long>(complete), checksum);
-  std::printf("read + type:        %.3f s  %.0f rows/s  %.0f MB/s\n", readSeconds,
-              table.rowCount / readSeconds, fileBytes / 1e6 / readSeconds);
-  std::printf("levels + design:    %.3f s  %.0f rows/s\n", designSeconds,
-              table.rowCount / designSeconds);
-  std::printf("end to end:         %.3f s  %.0f rows/s\n", totalSeconds,
-              table.rowCount / totalSeconds);
+  std::printf(
+      "rows %lld, columns %zu, file %.1f MB, design columns %d, complete rows %lld "
+      "(checksum %.6g)\n",
+      static_cast<long long>(table.rowCount),
+      table.columns.size(),
+      fileBytes / 1e6,
+      design.columnCount(),
+      static_cast<long long>(complete),
+      checksum);
+  std::printf("read + type:        %.3f s  %.0f rows/s  %.0f MB/s\n",
+              readSeconds,
+              table.rowCount / readSeconds,
+              fileBytes / 1e6 / readSeconds);
+  std::printf(
+      "levels + design:    %.3f s  %.0f rows/s\n", designSeconds, table.rowCount / designSeconds);
+  std::printf(
+      "end to end:         %.3f s  %.0f rows/s\n", totalSeconds, table.rowCount / totalSeconds);
   std::printf("peak RSS %.1f MB = %.2f x file size\n", peakBytes / 1e6, peakBytes / fileBytes);
   return 0;
 }

@@ -107,13 +107,27 @@ int32_t ClassLevels::findLevel(std::string_view text) const {
   double value;
   if (numeric && parseNumberCell(text, &value)) {
     const auto found = std::lower_bound(values.begin(), values.end(), value);
-    if (found != values.end() && *found == value) return static_cast<int32_t>(found - values.begin());
+    if (found != values.end() && *found == value)
+      return static_cast<int32_t>(found - values.begin());
     return -1;
   }
   for (size_t level = 0; level < texts.size(); ++level) {
     if (texts[level] == text) return static_cast<int32_t>(level);
   }
   return -1;
+}
+
+std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t> columns) {
+  std::vector<uint8_t> complete(static_cast<size_t>(table.rowCount), 1);
+  for (const int32_t index : columns) {
+    const CsvColumn& column = table.columns[static_cast<size_t>(index)];
+    for (size_t row = 0; row < complete.size(); ++row) {
+      const bool missing =
+          column.isNumeric() ? isMissing(column.numbers[row]) : column.textIds[row] < 0;
+      complete[row] &= static_cast<uint8_t>(!missing);
+    }
+  }
+  return complete;
 }
 
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable) {

@@ -36,6 +36,10 @@ struct ClassLevels {
   int32_t findLevel(std::string_view text) const;
 };
 
+// One byte per row of `table`: 1 when none of the given columns is missing in the row, else 0.
+// The usable-row mask starts from this; the caller clears further rows (invalid weights, ...).
+std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t> columns);
+
 // Levels of `column` over the rows marked nonzero in `usable` (one byte per row of the column;
 // an empty span means every row is usable).
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable);

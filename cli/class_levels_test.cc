@@ -69,5 +69,14 @@ TEST(ClassLevels, OnlyUsableRowsMakeLevels) {
   }
 }
 
+TEST(ClassLevels, CompleteRowsMaskMissingCells) {
+  const CsvTable table = parseOk("a,b,c\n1,x,\n.,y,2\n3,NA,3\n4,z,4\n");
+  const int32_t ab[] = {0, 1};
+  EXPECT_EQ(completeRows(table, ab), (std::vector<uint8_t>{1, 0, 0, 1}));
+  const int32_t c[] = {2};
+  EXPECT_EQ(completeRows(table, c), (std::vector<uint8_t>{0, 1, 1, 1}));
+  EXPECT_EQ(completeRows(table, {}), (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
 }  // namespace
 }  // namespace clustfit::cli

@@ -97,7 +97,9 @@ class Scanner {
     return visitor.endRow(column, rowLine);
   }
 
-  std::string where(int64_t line) const { return std::string(source_) + ":" + std::to_string(line); }
+  std::string where(int64_t line) const {
+    return std::string(source_) + ":" + std::to_string(line);
+  }
 
  private:
   InputStatus scanQuoted(Field* field, int64_t rowLine, int32_t column) {
@@ -171,7 +173,8 @@ bool parsePlainDecimal(const char* p, const char* end, bool negative, double* va
 
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.
 std::string_view fieldText(const Field& field, std::string* scratch) {
-  if (!field.escaped) return std::string_view(field.begin, static_cast<size_t>(field.end - field.begin));
+  if (!field.escaped)
+    return std::string_view(field.begin, static_cast<size_t>(field.end - field.begin));
   scratch->clear();
   for (const char* p = field.begin; p < field.end; ++p) {
     scratch->push_back(*p);
@@ -267,8 +270,8 @@ struct DataVisitor {
         id = found->second;
       } else {
         if (!isValidUtf8(text)) {
-          return InputStatus::error(scanner->where(line) + ": " +
-                                    columnLabel(column, target.name) + ": text is not valid UTF-8");
+          return InputStatus::error(scanner->where(line) + ": " + columnLabel(column, target.name) +
+                                    ": text is not valid UTF-8");
         }
         id = static_cast<int32_t>(target.dictionary.size());
         target.dictionary.emplace_back(text);

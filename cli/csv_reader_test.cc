@@ -38,11 +38,11 @@ TEST(CsvReader, TypesColumnsAndKeepsRowOrder) {
 
 TEST(CsvReader, NumbersReadBackExactly) {
   // Decimal texts must give the nearest double, the same as the compiler's literals.
-  const CsvTable table =
-      parseOk("v\n0.1\n2.2250738585072014e-308\n1.7976931348623157e308\n123456789.123456789\n"
-              "-0.0\n.5\n5.\n");
-  const std::vector<double> expected = {0.1, 2.2250738585072014e-308, 1.7976931348623157e308,
-                                        123456789.123456789, -0.0, 0.5, 5.0};
+  const CsvTable table = parseOk(
+      "v\n0.1\n2.2250738585072014e-308\n1.7976931348623157e308\n123456789.123456789\n"
+      "-0.0\n.5\n5.\n");
+  const std::vector<double> expected = {
+      0.1, 2.2250738585072014e-308, 1.7976931348623157e308, 123456789.123456789, -0.0, 0.5, 5.0};
   ASSERT_EQ(table.columns[0].numbers.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(table.columns[0].numbers[i], expected[i]) << "row " << i;
@@ -80,10 +80,22 @@ TEST(CsvReader, NumberCellRules) {
     double value;
   };
   const Case cases[] = {
-      {"42", true, 42},       {"+3", true, 3},       {" 7 ", true, 7},        {"-1e-3", true, -1e-3},
-      {"inf", false, 0},      {"nan", false, 0},     {"-inf", false, 0},      {"Infinity", false, 0},
-      {"0x1A", false, 0},     {"+-1", false, 0},     {"1e", false, 0},        {"1,5", false, 0},
-      {"--1", false, 0},      {"1e999", false, 0},   {"+", false, 0},         {"", false, 0},
+      {"42", true, 42},
+      {"+3", true, 3},
+      {" 7 ", true, 7},
+      {"-1e-3", true, -1e-3},
+      {"inf", false, 0},
+      {"nan", false, 0},
+      {"-inf", false, 0},
+      {"Infinity", false, 0},
+      {"0x1A", false, 0},
+      {"+-1", false, 0},
+      {"1e", false, 0},
+      {"1,5", false, 0},
+      {"--1", false, 0},
+      {"1e999", false, 0},
+      {"+", false, 0},
+      {"", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,7 +154,10 @@ TEST(CsvReader, QuotedFieldsHoldDelimitersQuotesAndLineBreaks) {
 TEST(CsvReader, ByteOrderMarkDelimiterBlankLinesAndMissingFinalNewline) {
   CsvOptions options;
   options.delimiter = ';';
-  const CsvTable table = parseOk("\xEF\xBB\xBF" "a;b\n\n1,5;x\n\r\n2;y", options);
+  const CsvTable table = parseOk(
+      "\xEF\xBB\xBF"
+      "a;b\n\n1,5;x\n\r\n2;y",
+      options);
   ASSERT_EQ(table.rowCount, 2);
   EXPECT_EQ(table.columns[0].name, "a");
   EXPECT_EQ(table.columns[0].type, ColumnType::kText);  // "1,5" is not a number
@@ -158,8 +173,9 @@ TEST(CsvReader, ErrorsNameFileLineAndColumn) {
       {"a,b,c\n1,2,3\n1,2\n", "data.csv:3: row has 2 fields, header has 3"},
       // The row starts on line 3; its quoted field spans line 4.
       {"a,b\n1,2\n\"x\ny\",2,3\n", "data.csv:3: row has 3 fields, header has 2"},
-      {"a,b\n1,2\n3,\"open\n4,5\n", "data.csv:3: column 2: unterminated quoted field starting "
-                                     "at line 3"},
+      {"a,b\n1,2\n3,\"open\n4,5\n",
+       "data.csv:3: column 2: unterminated quoted field starting "
+       "at line 3"},
       {"a,b\n\"x\"y,2\n", "data.csv:2: column 1: unexpected character 'y' after a closing quote"},
       {"a,a\n1,2\n", "data.csv:1: duplicate column name 'a'"},
       {"a,,c\n", "data.csv:1: column 2 has an empty name"},

@@ -28,7 +28,8 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // Every combination of the given level counts, the first varying slowest.
-std::vector<int32_t> levelCombinations(const std::vector<int32_t>& counts, int32_t combinationCount) {
+std::vector<int32_t> levelCombinations(const std::vector<int32_t>& counts,
+                                       int32_t combinationCount) {
   const size_t k = counts.size();
   std::vector<int32_t> table(static_cast<size_t>(combinationCount) * k);
   std::vector<int32_t> current(k, 0);
@@ -81,7 +82,8 @@ InputStatus ModelDesign::build(const Formula& formula,
     std::vector<int32_t> counts;
     int64_t combinations = 1;
     for (const std::string& name : term) {
-      const auto bound = std::find_if(variables.begin(), variables.end(),
+      const auto bound = std::find_if(variables.begin(),
+                                      variables.end(),
                                       [&](const DesignVariable& v) { return v.name == name; });
       if (bound == variables.end()) return InputStatus::error("unknown variable '" + name + "'");
       if (bound->isClass) {

@@ -21,9 +21,9 @@ namespace clustfit::cli {
 struct DesignVariable {
   std::string name;
   bool isClass = false;
-  int32_t levelCount = 0;               // class variables
-  const int32_t* rowLevels = nullptr;   // class: level per row, negative when missing
-  const double* values = nullptr;       // continuous: value per row, isMissing() when missing
+  int32_t levelCount = 0;              // class variables
+  const int32_t* rowLevels = nullptr;  // class: level per row, negative when missing
+  const double* values = nullptr;      // continuous: value per row, isMissing() when missing
 };
 
 // A class variable bound to its levels (`levels` must outlive the binding).

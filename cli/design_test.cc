@@ -91,7 +91,11 @@ TEST_F(DesignTest, EffectsAndColumns) {
         {"trt:x", {0}, {0}, 3, 5, {0, 1, 2}},
         {"trt:g", {0, 1}, {}, 6, 8, {0, 0, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1}},
         {"x:z", {}, {0, 1}, 1, 14, {}}}},
-      {"y ~ C(g) + x - 1", 3, {"g"}, {"x"}, {{"g", {0}, {}, 2, 0, {0, 1}}, {"x", {}, {0}, 1, 2, {}}}},
+      {"y ~ C(g) + x - 1",
+       3,
+       {"g"},
+       {"x"},
+       {{"g", {0}, {}, 2, 0, {0, 1}}, {"x", {}, {0}, 1, 2, {}}}},
       // Continuous written first: the class-variable list still starts with g.
       {"y ~ z:C(g):x + g:trt",
        9,

@@ -102,8 +102,8 @@ class Parser {
   // Reads the next token into token_.
   InputStatus advance() {
     size_t p = pos_;
-    while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' ||
-                                text_[p] == '\r')) {
+    while (p < text_.size() &&
+           (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r')) {
       ++p;
     }
     token_ = Token();
@@ -186,7 +186,8 @@ class Parser {
       status = parseVariable(&out_->trials);
       if (!status.ok()) return status;
     }
-    if (token_.kind == TokenKind::kEnd) return errorAt("missing '~' after the response", token_.begin);
+    if (token_.kind == TokenKind::kEnd)
+      return errorAt("missing '~' after the response", token_.begin);
     if (!isSymbol('~')) return unexpected();
     return advance();
   }
@@ -220,8 +221,8 @@ class Parser {
     }
     result->clear();
     for (FormulaTerm& term : added) {
-      const bool drop = std::any_of(removed.begin(), removed.end(),
-                                    [&](const FormulaTerm& r) { return sameTerm(r, term); });
+      const bool drop = std::any_of(
+          removed.begin(), removed.end(), [&](const FormulaTerm& r) { return sameTerm(r, term); });
       if (!drop) result->push_back(std::move(term));
     }
     return InputStatus();
@@ -241,8 +242,10 @@ class Parser {
       for (const FormulaTerm& term : right) appendUnique(&crossed, term);
       for (FormulaTerm& term : interact(*result, right)) appendUnique(&crossed, std::move(term));
       // Lower-order terms before higher-order ones; written order within one order.
-      std::stable_sort(crossed.begin(), crossed.end(),
-                       [](const FormulaTerm& a, const FormulaTerm& b) { return a.size() < b.size(); });
+      std::stable_sort(
+          crossed.begin(), crossed.end(), [](const FormulaTerm& a, const FormulaTerm& b) {
+            return a.size() < b.size();
+          });
       *result = std::move(crossed);
     }
     return InputStatus();

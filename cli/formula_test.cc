@@ -50,7 +50,14 @@ TEST(Formula, ParsesTermsInterceptAndResponse) {
       {" \ty\n~\tx.1 +  x_2 ", "y", "", true, {"x.1", "x_2"}, {}},
       {"`my y` ~ `my var` + `C`", "my y", "", true, {"my var", "C"}, {}},
       {"y ~ C + C(C)", "y", "", true, {"C"}, {"C"}},
-      {"gr\xC3\xB6\xC3\x9F" "e ~ x", "gr\xC3\xB6\xC3\x9F" "e", "", true, {"x"}, {}},
+      {"gr\xC3\xB6\xC3\x9F"
+       "e ~ x",
+       "gr\xC3\xB6\xC3\x9F"
+       "e",
+       "",
+       true,
+       {"x"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

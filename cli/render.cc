@@ -211,8 +211,8 @@ std::string renderJson(const RunOutput& output) {
     entry["title"] = table.title;
     Json columns = Json::array();
     for (const kernel::TableColumn& column : table.columns) {
-      columns.push_back(Json{{"name", column.name}, {"label", column.label},
-                             {"type", typeName(column.type)}});
+      columns.push_back(
+          Json{{"name", column.name}, {"label", column.label}, {"type", typeName(column.type)}});
     }
     entry["columns"] = std::move(columns);
     Json rows = Json::array();
@@ -250,7 +250,8 @@ std::string renderTableCsv(const TableContents& table) {
 InputStatus writeCsvTables(const RunOutput& output, const std::string& directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (error) return InputStatus::error("cannot create directory " + directory + ": " + error.message());
+  if (error)
+    return InputStatus::error("cannot create directory " + directory + ": " + error.message());
   for (const TableContents& table : output.tables) {
     if (table.name.empty() || table.name.find_first_of("/\\") != std::string::npos ||
         table.name == "." || table.name == "..") {

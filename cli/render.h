@@ -20,8 +20,8 @@ struct JournalMessage {
 };
 
 struct RunOutput {
-  int32_t status = 0;         // the program's exit status
-  int32_t worstSeverity = 0;  // worst severity reported by the engine
+  int32_t status = 0;                         // the program's exit status
+  int32_t worstSeverity = 0;                  // worst severity reported by the engine
   std::vector<kernel::TableContents> tables;  // in print order
   std::vector<JournalMessage> messages;       // in journal order
 };

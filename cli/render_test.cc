@@ -23,8 +23,13 @@ class RenderTest : public ::testing::Test {
     object_ = extension_->createTable(extension_, options, 0);
     const std::u16string name = u"Estimates";
     const std::u16string title = u"Parameter Estimates";
-    const CfTableSpec spec{0, name.data(), static_cast<int64_t>(name.size()), title.data(),
-                           static_cast<int64_t>(title.size()), 0, nullptr};
+    const CfTableSpec spec{0,
+                           name.data(),
+                           static_cast<int64_t>(name.size()),
+                           title.data(),
+                           static_cast<int64_t>(title.size()),
+                           0,
+                           nullptr};
     CfTable* table = object_->newTable(object_, &spec);
     CfColumn* parm = add(table, u"Parm", u"Parameter", CLUSTFIT_COLUMN_TEXT);
     CfColumn* level = add(table, u"Level1", nullptr, CLUSTFIT_COLUMN_TEXT);
@@ -67,7 +72,8 @@ class RenderTest : public ::testing::Test {
   }
 
   static CfColumn* add(CfTable* table, const char16_t* name, const char16_t* label, int32_t type) {
-    const int64_t length = label == nullptr ? 0 : static_cast<int64_t>(std::u16string(label).size());
+    const int64_t length =
+        label == nullptr ? 0 : static_cast<int64_t>(std::u16string(label).size());
     const CfColumnSpec spec{name, label, length, type, 8};
     return table->addColumn(table, &spec);
   }
@@ -151,9 +157,12 @@ TEST(Render, NumberStylesAndLabels) {
     const char* pValue;
   };
   const Case cases[] = {
-      {0.0001, "0.0001", "0.0001"},  {0.00009999, "9.999e-05", "<.0001"},
-      {1, "1", "1.0000"},            {1234567.8, "1234568", "1234567.8000"},
-      {12345678, "1.234568e+07", "12345678.0000"}, {0.049999, "0.049999", "0.0500"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00009999, "9.999e-05", "<.0001"},
+      {1, "1", "1.0000"},
+      {1234567.8, "1234568", "1234567.8000"},
+      {12345678, "1.234568e+07", "12345678.0000"},
+      {0.049999, "0.049999", "0.0500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

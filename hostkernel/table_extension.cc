@@ -284,7 +284,8 @@ CfTableObject* createTable(CfTableExtension* extension, const int64_t options[4]
   try {
     auto state = std::make_unique<ObjectState>();
     state->record.state = state.get();
-    state->record.c = CfTableObject{&newTable, &findTable, &dropTable, &clearTables, &releaseObject};
+    state->record.c =
+        CfTableObject{&newTable, &findTable, &dropTable, &clearTables, &releaseObject};
     if (options != nullptr) {
       for (int i = 0; i < 4; ++i) state->options[i] = options[i];
     }

@@ -25,8 +25,8 @@ struct TableCell {
 
 struct TableColumn {
   std::string name;
-  std::string label;      // empty when the column has none
-  bool hasLabel = false;  // a label was given (possibly empty)
+  std::string label;                    // empty when the column has none
+  bool hasLabel = false;                // a label was given (possibly empty)
   int32_t type = CLUSTFIT_COLUMN_TEXT;  // CLUSTFIT_COLUMN_INTEGER, _DOUBLE or _TEXT
   int32_t width = 0;
 };

@@ -39,9 +39,12 @@ class TableExtensionTest : public ::testing::Test {
                              const char16_t* name,
                              const char16_t* label,
                              int32_t type) {
-    const CfColumnSpec spec{name, label,
-                            label == nullptr ? 0 : static_cast<int64_t>(std::u16string(label).size()),
-                            type, 8};
+    const CfColumnSpec spec{
+        name,
+        label,
+        label == nullptr ? 0 : static_cast<int64_t>(std::u16string(label).size()),
+        type,
+        8};
     return table->addColumn(table, &spec);
   }
 
@@ -107,7 +110,9 @@ TEST_F(TableExtensionTest, BuildsColumnsRowsAndFootnotes) {
 
   const auto& r0 = contents.rows[0];
   EXPECT_EQ(r0[0].kind, CellKind::kText);
-  EXPECT_EQ(r0[0].text, "A\xF0\x9F\x98\x80" "b");
+  EXPECT_EQ(r0[0].text,
+            "A\xF0\x9F\x98\x80"
+            "b");
   EXPECT_EQ(r0[1].kind, CellKind::kInteger);
   EXPECT_EQ(r0[1].integer, 3);
   EXPECT_EQ(r0[2].kind, CellKind::kDouble);

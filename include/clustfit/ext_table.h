@@ -30,21 +30,21 @@ typedef struct CfTable CfTable;
 typedef struct CfColumn CfColumn;
 
 typedef struct CfTableSpec {
-  int32_t flags;           // 0
-  const char16_t* name;    // table name, e.g. u"ParmInfo"
+  int32_t flags;         // 0
+  const char16_t* name;  // table name, e.g. u"ParmInfo"
   int64_t nameLength;
-  const char16_t* title;   // printed title, or none
+  const char16_t* title;  // printed title, or none
   int64_t titleLength;
-  uint8_t reserved;        // 0
-  void* owner;             // the creator's record (the engine passes its fit state); not read
+  uint8_t reserved;  // 0
+  void* owner;       // the creator's record (the engine passes its fit state); not read
 } CfTableSpec;
 
 typedef struct CfColumnSpec {
-  const char16_t* name;    // null-terminated fixed ASCII word addressing the column ("Estimate")
-  const char16_t* label;   // printed heading, or none
+  const char16_t* name;   // null-terminated fixed ASCII word addressing the column ("Estimate")
+  const char16_t* label;  // printed heading, or none
   int64_t labelLength;
-  int32_t type;            // CLUSTFIT_COLUMN_INTEGER, _DOUBLE or _TEXT
-  int32_t width;           // characters for text, 8 for doubles, 4 for integers
+  int32_t type;   // CLUSTFIT_COLUMN_INTEGER, _DOUBLE or _TEXT
+  int32_t width;  // characters for text, 8 for doubles, 4 for integers
 } CfColumnSpec;
 
 // A column; its operations set the cell of the row being filled (a later call replaces the
