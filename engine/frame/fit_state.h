@@ -71,6 +71,9 @@ struct WorkerSlot {
   int32_t faultFlag;       // 1 after a trapped fault ended a task
   int64_t faultCode;       // code delivered with the last fault
   int64_t rowCount;        // rows in recordFile
+  int64_t rowTarget;       // rows the partition gives this worker
+  int64_t rowsPerBlock;    // rows per block of recordFile
+  int64_t clusterShare;    // subjects (clusters) the partition gives this worker
   int64_t firstClusterOrdinal;
   int64_t rowIndex;        // next row of the current pass
   double* rowBuffer;       // copy of the row in hand

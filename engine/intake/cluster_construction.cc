@@ -1,0 +1,283 @@
+// constructClusters: partition, then either a straight copy of the intake rows (no subject
+// effect) or the walk of the subject tree in key order, which positions every row in its
+// cluster, runs the pattern and missingness bookkeeping, sends the rows to the workers and
+// measures the clusters; the clustering rules are checked after the walk.
+#include "engine/intake/cluster_construction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/intake/intake_internal.h"
+#include "engine/intake/missing_patterns.h"
+#include "engine/intake/worker_partition.h"
+
+namespace clustfit::intake {
+namespace {
+
+using frame::FitState;
+
+// Where the intake rows are read from.
+struct IntakeSource {
+  RecordHolder* record;
+  const uint8_t* block;  // the whole stream when inMemory, else the fetch buffer
+  int64_t rowBytes;
+};
+
+// The walk's state beyond the missingness bookkeeping.
+struct ClusterWalk {
+  MissingnessWalk missing;
+  bool anyRow;  // a row was walked (so there is a subject to close)
+  int64_t previousKey;
+  bool hasPosition;  // the subject has a remembered position
+  int32_t previousPosition;
+  double referenceFrequency;
+  bool unequalFrequency;
+};
+
+IntakeSource intakeSource(FitState* state) {
+  RecordHolder* record = &state->intake.intakeFile->record;
+  IntakeSource source{record, nullptr, 0};
+  void* block = nullptr;
+  record->file->recordQuery(record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
+  record->file->recordQuery(
+      record->file, record->handle, CLUSTFIT_RECORD_ROW_BYTES, &source.rowBytes, 0);
+  source.block = static_cast<const uint8_t*>(block);
+  return source;
+}
+
+// Step 4: without a subject effect the rows go to the workers in intake order.
+int32_t copyRowsInOrder(FitState* state, const IntakeSource& source, WorkerSink* sink) {
+  RecordHolder* record = source.record;
+  if (record->inMemory) {
+    for (int64_t r = 0; r < record->rowCount; ++r) {
+      const auto* row = reinterpret_cast<const double*>(source.block + r * source.rowBytes);
+      if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
+    }
+    return 0;
+  }
+  for (int64_t index = 0;;) {
+    const int64_t readable = record->file->recordFetch(record->file, record->handle, index);
+    if (readable < 1) return 0;
+    void* block = nullptr;
+    record->file->recordQuery(
+        record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
+    for (int64_t r = 0; r < readable; ++r) {
+      const auto* row =
+          reinterpret_cast<const double*>(static_cast<const uint8_t*>(block) + r * source.rowBytes);
+      if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
+    }
+    index += readable;
+  }
+}
+
+// Copies the intake row of `rowIndex` into the intake row buffer; false when a spilled file
+// makes no row readable there.
+bool loadRow(const IntakeSource& source, int64_t rowIndex) {
+  RecordHolder* record = source.record;
+  const uint8_t* row = nullptr;
+  if (record->inMemory) {
+    row = source.block + rowIndex * source.rowBytes;
+  } else {
+    if (record->file->recordFetch(record->file, record->handle, rowIndex) < 1) return false;
+    void* block = nullptr;
+    record->file->recordQuery(
+        record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
+    row = static_cast<const uint8_t*>(block);
+  }
+  std::memcpy(record->rowBuffer, row, static_cast<size_t>(source.rowBytes));
+  return true;
+}
+
+// Step 8: cluster statistics of a subject with `countedRows` rows, then its checks.
+void closeSubject(FitState* state, ClusterWalk* walk) {
+  FitOptions* options = state->options;
+  const int32_t counted = walk->missing.subject.countedRows;
+  options->largestCluster = std::max(options->largestCluster, counted);
+  options->smallestCluster = std::min(options->smallestCluster, counted);
+  ++options->clusterTotal;
+  if (counted < options->layout.maxClusterSize) ++options->incompleteClusters;
+  checkClosedSubject(state, &walk->missing);
+}
+
+// Step 6.5: the subject handling of a row at `position` with subject `key`.
+int32_t handleSubject(FitState* state,
+                      ClusterWalk* walk,
+                      const ObservationLink& link,
+                      int64_t key,
+                      int32_t position,
+                      double frequency) {
+  if (walk->anyRow && key == walk->previousKey) {
+    setPatternEntry(state, position, link.responseStatus);
+    // A missing frequency belongs to a row that cannot be used; it takes no part.
+    if (std::isnan(walk->referenceFrequency)) {
+      walk->referenceFrequency = frequency;
+    } else if (!std::isnan(frequency) && frequency != walk->referenceFrequency) {
+      walk->unequalFrequency = true;
+    }
+    return 0;
+  }
+  // Before the first row there is no subject to close or file.
+  if (walk->anyRow) {
+    closeSubject(state, walk);
+    if (const int32_t status = filePattern(state, walk->previousKey); status != 0) return status;
+  }
+  walk->anyRow = true;
+  walk->previousKey = key;
+  setPatternEntry(state, position, link.responseStatus);
+  startSubject(state, &walk->missing, position);
+  walk->hasPosition = false;
+  walk->referenceFrequency = frequency;
+  return 0;
+}
+
+// Step 6.2 to 6.10 for one row, already in the intake row buffer.
+int32_t walkRow(FitState* state,
+                ClusterWalk* walk,
+                WorkerSink* sink,
+                const ObservationLink& link,
+                int32_t position) {
+  const FitOptions* options = state->options;
+  const CfRowLayout& layout = options->layout;
+  double* row = state->intake.intakeFile->record.rowBuffer;
+  if (options->missModel) riskRowStep(state, &walk->missing, row, position);
+  const int64_t key = loadInt64Cell(row + layout.colSubject);
+  const double frequency = layout.colFreq > 0 ? row[layout.colFreq] : 1.0;
+  if (const int32_t status = handleSubject(state, walk, link, key, position, frequency);
+      status != 0) {
+    return status;
+  }
+  if (options->missModel) monotoneRowStep(state, &walk->missing, row, position, link);
+  if (!options->withinEffect) storeInt64Cell(row + layout.colPosition, position);
+  if (options->missModel && options->missPrevY) previousResponseStep(state, row, position);
+
+  const bool usable = link.responseStatus == 0 && !link.responseMissing;
+  if (options->missModel || usable) {
+    if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
+  }
+  SubjectTally& subject = walk->missing.subject;
+  if (subject.countedRows > 0 && walk->hasPosition && position == walk->previousPosition) {
+    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
+    return kDataError;
+  }
+  const bool counts = options->missModel ? loadInt32Cell(row + layout.colMissFlag) == 0 : usable;
+  if (counts) ++subject.countedRows;
+  if ((link.responseStatus & CLUSTFIT_STATUS_COVARIATE_MISSING) == 0) {
+    ++subject.completeCovariateRows;
+  }
+  walk->previousPosition = position;
+  walk->hasPosition = true;
+  return 0;
+}
+
+// Steps 6 and 7: every cluster node in key order, its rows in read order.
+int32_t walkSubjects(FitState* state,
+                     const IntakeSource& source,
+                     WorkerSink* sink,
+                     ClusterWalk* walk) {
+  const FitOptions* options = state->options;
+  IndexTree* tree = state->intake.subjectTree;
+  const double* row = source.record->rowBuffer;
+  for (void* item = tree->first(tree); item != nullptr; item = tree->next(tree, item)) {
+    const auto* node = static_cast<const ClusterNode*>(item);
+    int32_t position = -1;
+    const ObservationLink* link = &node->firstLink;
+    for (int32_t i = 0; i < node->observationCount; ++i, link = link->next) {
+      if (!loadRow(source, link->rowIndex)) break;
+      position = options->withinEffect
+                     ? static_cast<int32_t>(loadInt64Cell(row + options->layout.colWithin))
+                     : position + 1;
+      if (const int32_t status = walkRow(state, walk, sink, *link, position); status != 0) {
+        return status;
+      }
+    }
+  }
+  if (walk->anyRow && walk->missing.subject.countedRows > 0) {
+    closeSubject(state, walk);
+    return filePattern(state, walk->previousKey);
+  }
+  return 0;
+}
+
+// Step 9: the rules checked once the walk is complete.
+int32_t checkClusters(FitState* state, const ClusterWalk& walk) {
+  FitOptions* options = state->options;
+  options->badDataStatus = kBadDataStatus;
+  if (const int32_t status = reportViolations(state, walk.missing.noted); status != 0) {
+    return status;
+  }
+  if (walk.unequalFrequency) {
+    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_UNEQUAL_SUBFREQ);
+    return kDataError;
+  }
+  switch (options->corrType) {
+    case CLUSTFIT_CORR_AR1:
+    case CLUSTFIT_CORR_MDEP:
+      if (options->largestCluster <= options->corrParam) {
+        frame::reportMessage(state,
+                             CLUSTFIT_SEVERITY_ERROR,
+                             CLUSTMSG_CORRW_AR_MDEP_FAILURE,
+                             frame::intArg(options->largestCluster));
+        return kDataError;
+      }
+      break;
+    case CLUSTFIT_CORR_FIXED:
+      if (static_cast<int64_t>(options->corrDim) * options->corrDim != options->userCorrCount) {
+        frame::reportMessage(state,
+                             CLUSTFIT_SEVERITY_ERROR,
+                             CLUSTMSG_BAD_USERWORKCORR,
+                             frame::intArg(options->corrDim));
+        return kDataError;
+      }
+      break;
+    case CLUSTFIT_CORR_LOGOR:
+      if (options->logorType == 1) options->corrParam = 1;
+      if (options->logorType == 2) options->corrParam = 2;
+      if (options->logorType == 6)
+        options->corrParam = options->corrDim * (options->corrDim - 1) / 2;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// Steps 5 to 9.
+int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* sink) {
+  FitOptions* options = state->options;
+  options->clusterTotal = 0;
+  options->largestCluster = std::numeric_limits<int32_t>::min();
+  options->smallestCluster = std::numeric_limits<int32_t>::max();
+  options->incompleteClusters = 0;
+  options->corrDim = options->layout.maxClusterSize;
+  ClusterWalk walk{};
+  if (const int32_t status = prepareMissingness(state, &walk.missing); status != 0) {
+    return status;
+  }
+  if (const int32_t status = walkSubjects(state, source, sink, &walk); status != 0) {
+    return status;
+  }
+  return checkClusters(state, walk);
+}
+
+}  // namespace
+
+int32_t constructClusters(frame::FitState* state) {
+  FitOptions* options = state->options;
+  if (state->intake.intakeFile == nullptr) return reportNoMemory(state, kDataError);
+  const IntakeSource source = intakeSource(state);
+  options->layout.colPosition =
+      options->withinEffect ? options->layout.colWithin : options->layout.rowWidth;
+  if (const int32_t status = partitionWorkers(state, source.record->rowCount, source.rowBytes);
+      status != 0) {
+    return status;
+  }
+  WorkerSink sink = workerSink(state, source.rowBytes);
+  const int32_t status = options->repeated ? buildClusters(state, source, &sink)
+                                           : copyRowsInOrder(state, source, &sink);
+  if (status != 0) return status;
+  return finishWorkerFiles(state);
+}
+
+}  // namespace clustfit::intake

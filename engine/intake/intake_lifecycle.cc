@@ -1,0 +1,97 @@
+// Release of the intake file, the pair files, the trees and the node pool.
+#include "engine/intake/intake_lifecycle.h"
+
+#include "engine/intake/intake_internal.h"
+
+namespace clustfit::intake {
+namespace {
+
+using frame::FitState;
+
+// Closes the record file and releases the private pool of a holder (not the holder).
+void closeRecord(RecordHolder* record) {
+  const KernelObject* kernel = host::hostKernel();
+  if (record->file != nullptr) record->file->recordClose(&record->file);
+  record->file = nullptr;
+  record->handle = nullptr;
+  if (record->pool != nullptr && kernel != nullptr) kernel->release(record->pool);
+  record->pool = nullptr;
+  record->rowBuffer = nullptr;
+}
+
+void closePairFiles(FitState* state) {
+  IntakeState* intake = &state->intake;
+  // The ordered file is the pair file itself when no tree orders the rows.
+  if (intake->orderedPairFile != nullptr && intake->orderedPairFile != intake->pairFile) {
+    closeRecord(intake->orderedPairFile);
+    freeArray(state, intake->orderedPairFile);
+  }
+  intake->orderedPairFile = nullptr;
+  if (intake->pairFile != nullptr) {
+    closeRecord(intake->pairFile);
+    freeArray(state, intake->pairFile);
+  }
+}
+
+void releaseTree(IndexTree*& tree) {
+  if (tree != nullptr) tree->release(tree);
+  tree = nullptr;
+}
+
+// Trees first: their nodes live in the node pool.
+void releaseTreesAndNodes(FitState* state) {
+  IntakeState* intake = &state->intake;
+  const KernelObject* kernel = host::hostKernel();
+  releaseTree(intake->subjectTree);
+  releaseTree(intake->patternTree);
+  releaseTree(intake->pairTree);
+  if (intake->nodePool != nullptr && kernel != nullptr) kernel->release(intake->nodePool);
+  intake->nodePool = nullptr;
+  intake->candidateCluster = nullptr;
+  intake->candidatePattern = nullptr;
+  intake->clusterNodes = BlockCursor{};
+  intake->observationLinks = BlockCursor{};
+  intake->patternNodes = BlockCursor{};
+  intake->subjectLinks = BlockCursor{};
+  intake->patternCount = 0;
+}
+
+}  // namespace
+
+void closeIntakeFile(FitState* state) {
+  IntakeState* intake = &state->intake;
+  if (intake->intakeFile == nullptr) return;
+  closeRecord(&intake->intakeFile->record);
+  freeArray(state, intake->intakeFile);
+}
+
+void resetIntake(FitState* state) {
+  if (state == nullptr) return;
+  IntakeState* intake = &state->intake;
+  intake->totals = IntakeTotals{};
+  intake->responseLevelCount = 0;
+  if (state->options != nullptr) state->options->layout = CfRowLayout{};
+  freeArray(state, intake->levelCounts);
+  freeArray(state, intake->levelOrder);
+  freeArray(state, intake->levelWeights);
+  freeArray(state, intake->levelWeightCounts);
+  freeArray(state, intake->rawWeightedMoments);
+  freeArray(state, intake->rawPlainMoments);
+  freeArray(state, intake->effectMeans);
+  freeArray(state, intake->designSums);
+  freeArray(state, intake->prevResponses);
+  freeArray(state, intake->clusterRowCounts);
+  intake->clusterRowCountSize = 0;
+  closeIntakeFile(state);
+  closePairFiles(state);
+  releaseTreesAndNodes(state);
+}
+
+void releaseIntake(FitState* state) {
+  if (state == nullptr) return;
+  closeIntakeFile(state);
+  closePairFiles(state);
+  releaseTreesAndNodes(state);
+}
+
+}  // namespace clustfit::intake

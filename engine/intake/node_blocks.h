@@ -1,0 +1,22 @@
+// Block allocation of tree nodes and links: items are handed out from zero-filled blocks of
+// kBlockItems taken from the node pool, so a cluster or a pattern costs no allocation of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/intake/intake_state.h"
+#include "include/clustfit/kernel.h"
+
+namespace clustfit::intake {
+
+// Sets the cursor up for items of `itemBytes` (rounded up to 8) with no block yet.
+void initBlockCursor(BlockCursor* cursor, int64_t itemBytes);
+
+// The next zero-filled item, taking a fresh block from `pool` when the current one is used up
+// (or there is none); none when the block cannot be allocated.
+void* takeBlockItem(CfPool* pool, BlockCursor* cursor);
+
+// The node pool, created on first need; none when it cannot be created.
+CfPool* ensureNodePool(IntakeState* intake);
+
+}  // namespace clustfit::intake
