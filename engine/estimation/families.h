@@ -1,0 +1,84 @@
+// Distribution and link codes, the per-observation evaluation record and the table of family
+// operations a fit installs once (family_choice.h) and every worker calls through.
+// The operations are plain functions: they allocate nothing, take no locks, never report, and
+// give the missing value for out-of-domain inputs; any thread may call them at once.
+#pragma once
+
+#include <cstdint>
+
+namespace clustfit::estimation {
+
+// Response distribution, as FitOptions "distribution" carries it. Codes 7, 8, 9 and 11 upward
+// have no family.
+enum class DistributionCode : int32_t {
+  kNormal = 0,
+  kPoisson = 1,
+  kBinary = 2,
+  kBinomial = 3,
+  kGamma = 4,
+  kInverseGaussian = 5,
+  kNegativeBinomial = 6,
+  kMultinomial = 10,
+};
+
+// Link, as FitOptions "link" carries it; kDefault asks for the distribution's default. With a
+// multinomial response kLogit, kProbit, kComplementaryLogLog and kLogLog act as cumulative
+// links. Code 9 and codes above 10 have no operations.
+enum class LinkCode : int32_t {
+  kDefault = 0,
+  kIdentity = 1,
+  kLogit = 2,
+  kProbit = 3,
+  kLog = 4,
+  kComplementaryLogLog = 5,
+  kLogLog = 6,
+  kReciprocal = 7,
+  kPowerMinusTwo = 8,
+  kGeneralizedLogit = 10,
+};
+
+// One observation being evaluated; lives on the caller's stack. The caller zero-fills it and
+// sets mu, y, scale, invWeight, weight and trials; negLogLik must run first and fills the work
+// values the other record operations read (for the negative binomial dNegLogLikDScale also
+// fills work5, which d2NegLogLikDScale2 reads).
+struct ObsEval {
+  double mu;
+  double y;          // response; events / trials for events/trials data
+  double scale;      // the family's scale parameter (see FamilyOps), 1 when none
+  double invWeight;  // 1 / weight
+  double weight;
+  double work1;
+  double work2;
+  double work3;
+  double work4;
+  double work5;
+  double trials;  // trials of events/trials data; zero or negative otherwise
+};
+
+using RecordOperation = double (*)(ObsEval* obs);
+using LinkOperation = double (*)(double x);
+// Log-likelihood kernel of (y, mu); k is the negative binomial dispersion, ignored elsewhere.
+using LogLikKernelOperation = double (*)(double y, double mu, double k);
+
+// The thirteen operations of a family, in this order. Entries 1 to 8 and 13 come from the
+// distribution, 9 to 12 from the link; operations a family does not define are null (the
+// scale derivatives of Poisson and the binomial codes, everything for codes without a family).
+// The scale parameter is the variance for the normal, the shape (inverse dispersion) for the
+// gamma, sigma^2 for the inverse Gaussian and k for the negative binomial.
+struct FamilyOps {
+  RecordOperation negLogLik;      // -log likelihood without the data-only terms
+  RecordOperation pearsonTerm;    // Pearson chi-square term
+  RecordOperation devianceTerm;   // deviance term
+  RecordOperation dNegLogLikDMu;  // d negLogLik / d mu
+  RecordOperation d2NegLogLikDMu2;
+  RecordOperation dNegLogLikDScale;  // d negLogLik / d scale (families with a scale only)
+  RecordOperation d2NegLogLikDScale2;
+  RecordOperation d2NegLogLikDMuDScale;
+  LinkOperation linkFn;                // eta = g(mu)
+  LinkOperation invLinkFn;             // mu = g^-1(eta)
+  LinkOperation dMuDEta;               // d mu / d eta as a function of mu
+  LinkOperation d2MuDEta2;             // d2 mu / d eta2 as a function of mu
+  LogLikKernelOperation logLikKernel;  // log-likelihood kernel, unweighted
+};
+
+}  // namespace clustfit::estimation
