@@ -426,6 +426,38 @@ bool prepareStart(OptimizerState& s) {
   return true;
 }
 
+enum class HalvingOutcome { kAccepted, kNoDecrease, kEvaluationFailed };
+
+struct HalvingResult {
+  HalvingOutcome outcome;
+  double f;   // objective at the accepted trial point, left in s.trial
+  bool full;  // the accepted point is the whole step, nowhere clipped at a bound
+};
+
+// Objective-only trials P(x + t d), t = 1, 1/2, ..., until one lowers the objective; a failed
+// evaluation counts as no decrease when the option word allows it.
+HalvingResult halveStep(OptimizerObject& object, const RunSettings& settings) {
+  OptimizerState& s = *object.state;
+  double t = 1;
+  for (int32_t halving = 0; halving <= settings.halvingLimit; ++halving) {
+    const TrialPoint trial = buildTrial(s, t);
+    if (!trial.moved) break;
+    object.trace.halvings = halving;
+    object.trace.stepFactor = t;
+    double f = 0;
+    if (evaluateObjective(object, s.trial.data(), &f)) {
+      if (f < s.f)
+        return HalvingResult{HalvingOutcome::kAccepted, f, halving == 0 && !trial.clipped};
+    } else if (!settings.halveOnFailure) {
+      return HalvingResult{HalvingOutcome::kEvaluationFailed, 0, false};
+    }
+    if (halving == settings.halvingLimit) break;
+    ++object.api.counters.halvings;
+    t *= 0.5;
+  }
+  return HalvingResult{HalvingOutcome::kNoDecrease, 0, false};
+}
+
 int32_t finishRun(OptimizerObject& object, int32_t code, int32_t iterations, Stationarity at) {
   object.result.runCode = code;
   object.result.iterations = iterations;
@@ -473,30 +505,13 @@ int32_t runNewton(OptimizerObject& object) {
     trace.iteration = iteration + 1;
     trace.ridge = ridge;
     const double fScale = std::max(fabs(s.f), settings.typicalObjective);
-    double t = 1;
-    double fTrial = 0;
-    bool accepted = false;
-    TrialPoint trial{};
-    for (int32_t halving = 0; halving <= settings.halvingLimit; ++halving) {
-      trial = buildTrial(s, t);
-      if (!trial.moved) break;
-      trace.halvings = halving;
-      trace.stepFactor = t;
-      if (evaluateObjective(object, s.trial.data(), &fTrial)) {
-        if (fTrial < s.f) {
-          accepted = true;
-          break;
-        }
-      } else if (!settings.halveOnFailure) {
-        return finishRun(object, CLUSTFIT_OPT_EVALUATION_FAILED, iteration + 1, at);
-      }
-      if (halving == settings.halvingLimit) break;
-      ++object.api.counters.halvings;
-      t *= 0.5;
+    const HalvingResult step = halveStep(object, settings);
+    if (step.outcome == HalvingOutcome::kEvaluationFailed) {
+      return finishRun(object, CLUSTFIT_OPT_EVALUATION_FAILED, iteration + 1, at);
     }
-    if (!accepted) {
-      // -g'd is the decrease the quadratic model predicts times 2; below the resolution of
-      // the objective no decrease can be observed, and x is as good as it gets.
+    if (step.outcome == HalvingOutcome::kNoDecrease) {
+      // -g'd is twice the decrease the quadratic model predicts; below the resolution of the
+      // objective no decrease can be observed, and x is as good as it gets.
       double predicted = 0;
       for (size_t i = 0; i < s.k; ++i) {
         if (!s.held[i]) predicted -= s.g[i] * s.step[i];
@@ -507,13 +522,12 @@ int32_t runNewton(OptimizerObject& object) {
                        iteration + 1,
                        at);
     }
-    smallChange = t == 1 && ridge == 0 && !trial.clipped &&
-                  s.f - fTrial <= settings.functionTolerance * fScale;
+    smallChange = step.full && ridge == 0 && s.f - step.f <= settings.functionTolerance * fScale;
     std::copy(s.trial.begin(), s.trial.end(), s.parameters.begin());
     trace.halvings = 0;
     trace.stepFactor = 1;
     if (!evaluateSecondOrder(object, s.parameters.data(), settings.differenceStep)) {
-      s.f = fTrial;
+      s.f = step.f;
       return finishRun(object, CLUSTFIT_OPT_EVALUATION_FAILED, iteration + 1, none);
     }
   }
@@ -527,7 +541,7 @@ bool packedInverse(
     for (size_t j = 0; j <= i; ++j) dense[i * k + j] = h[packedIndex(i, j)];
   }
   if (!choleskyFactor(dense, k, 0)) return false;
-  // Overwrite L by L^-1 (lower triangular), column by column from the right.
+  // Overwrite L by L^-1 (lower triangular), column by column from the left.
   for (size_t j = 0; j < k; ++j) {
     dense[j * k + j] = 1 / dense[j * k + j];
     for (size_t i = j + 1; i < k; ++i) {

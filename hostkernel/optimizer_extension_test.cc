@@ -469,6 +469,38 @@ bool logBarrier(const double* x, double* f, double* g, double* h) {
   return true;
 }
 
+TEST(OptimizerExtension, FunctionChangeEndsRunsTheGradientTestCannot) {
+  struct Case {
+    const char* name;
+    Model model;
+    std::vector<double> start, expected;
+    double tolerance;
+  };
+  // f = 1 + (x - 1)^2 from 1 + 1e-9: f rounds to 1 at the start and at every trial point, so
+  // no decrease is observable, while -g'd / 2 = 1e-18 is far below the function tolerance.
+  const Model flat = quadratic({2}, {2}, 2);
+  const Case cases[] = {
+      {"negligible full step", logistic(kLogitX, kLogitY), {0, 0}, {kLogitB0, kLogitB1}, 1e-9},
+      {"decrease below resolution", flat, {1 + 1e-9}, {1 + 1e-9}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t k = static_cast<int32_t>(c.start.size());
+    Harness harness(k, c.model);
+    ASSERT_EQ(harness.setUp(c.start), 0);
+    // A gradient tolerance no gradient meets leaves only the function-change test.
+    harness.opt()->control.numbers[CLUSTFIT_OPT_NUM_GRADIENT_TOLERANCE] = 1e-300;
+    EXPECT_EQ(harness.run(), CLUSTFIT_OPT_FUNCTION_CONVERGED);
+    for (int32_t i = 0; i < k; ++i) {
+      EXPECT_NEAR(harness.parameters()[i], c.expected[i], c.tolerance);
+    }
+    // Either way the last Hessian was taken at the final parameters.
+    const int64_t hessians = harness.count('h');
+    ASSERT_EQ(harness.covariance(CLUSTFIT_OPT_COV_INVERSE), 0);
+    EXPECT_EQ(harness.count('h'), hessians);
+  }
+}
+
 TEST(OptimizerExtension, UndefinedTrialPointsAreHalvedAway) {
   Harness harness(1, logBarrier);
   ASSERT_EQ(harness.setUp({6}), 0);
@@ -538,6 +570,7 @@ TEST(OptimizerExtension, EachIterationCostsOneHessianCallback) {
     EXPECT_EQ(counters.hessianCalls, harness.count('h'));
     EXPECT_EQ(counters.objectiveCalls, harness.count('f'));
     EXPECT_EQ(counters.evaluations, static_cast<int64_t>(harness.calls().size()));
+    EXPECT_EQ(harness.opt()->trace->iteration, steps);
     // Every Hessian after the first is taken at the trial point just accepted, and the
     // objective is never asked for at an iterate already evaluated.
     const std::vector<Call>& calls = harness.calls();
