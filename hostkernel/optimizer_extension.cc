@@ -33,7 +33,8 @@ constexpr double kDefaultRidgeStart = 1e-6;
 constexpr double kDefaultRidgeGrowth = 10.0;
 constexpr double kDefaultTypicalObjective = 1.0;
 constexpr double kDefaultBoundTolerance = 1.4901161193847656e-8;  // sqrt(DBL_EPSILON)
-// With growth 10 from 1e-6 max|H_ii| this passes any Gershgorin bound of a finite matrix.
+// Sixty growths by 10 span sixty decades above the first ridge: beyond the Gershgorin bound of
+// any Hessian whose entries are not wildly out of scale with its diagonal.
 constexpr int32_t kMaxRidgeAttempts = 60;
 // Geometric bisections between the last ridge that failed and the first that factored.
 constexpr int32_t kRidgeBisections = 4;

@@ -124,7 +124,7 @@ typedef struct CfOptimizerProblem {
 typedef struct CfOptimizerControl {
   int32_t optionWord;      // CLUSTFIT_OPT_OPTION_*; 0
   int32_t iterationLimit;  // Newton steps per run (settings integers[0]; 200); < 0 acts as 0
-  int32_t halvingLimit;    // halvings after the full step of one step (integers[1]; 30); < 0: 0
+  int32_t halvingLimit;    // halvings after a full step (settings integers[1]; 30); < 0 acts as 0
   // How the covariance of the estimates is formed: 8, the inverse Hessian of the objective
   // (the only method). Default 8.
   int32_t covarianceMethod;
@@ -180,8 +180,8 @@ struct CfOptimizer {
   // counters. Buffers are kept for reuse. Gives 0.
   int32_t (*reset)(CfOptimizer* optimizer);
   // Installs the callbacks and the problem, (re)allocates the buffers and sets the parameters
-  // to the start. Gives 0; CLUSTFIT_HOST_INVALID for k < 1, a bound or start that is missing
-  // or not finite, lower > upper, no objective callback or no second-order source;
+  // to the start. Gives 0; CLUSTFIT_HOST_INVALID for k < 1, a bound that is missing or NaN, a
+  // start that is not finite, lower > upper, no objective callback or no second-order source;
   // CLUSTFIT_HOST_NO_MEMORY. On failure no problem is set. Callbacks are never called here.
   int32_t (*setProblem)(CfOptimizer* optimizer,
                         const CfOptimizerProblem* problem,
@@ -195,8 +195,9 @@ struct CfOptimizer {
   // bounds) and gives a CLUSTFIT_OPT_* code. One iteration costs one Hessian evaluation at the
   // iterate, then objective callbacks at the trial points P(x + t d), t = 1, 1/2, ..., until
   // the objective decreases; a run of n steps makes n + 1 Hessian evaluations. With the
-  // Hessian callback a Hessian evaluation is exactly one Hessian callback, and neither the
-  // objective nor the gradient callback is called at an iterate.
+  // Hessian callback a Hessian evaluation is exactly one Hessian callback, the gradient
+  // callback is never called, and the objective callback only at trial points (the accepted
+  // one becomes the next iterate, where the Hessian callback gives its f again).
   int32_t (*run)(CfOptimizer* optimizer);
   // Leaves in result->matrix, for mode 1, the Hessian at the parameters, or for mode 2 the
   // covariance of the estimates (its inverse, times 2 for objectiveKind 1; all parameters,
