@@ -1,5 +1,6 @@
 // The extensions this kernel ships, registered by name when the kernel starts.
 #include "hostkernel/extensions.h"
+#include "hostkernel/optimizer_extension.h"
 #include "hostkernel/record_extension.h"
 #include "hostkernel/table_extension.h"
 #include "hostkernel/tree_extension.h"
@@ -10,6 +11,7 @@ void registerBuiltinExtensions() {
   registerExtension(u"qveavl", &createTreeExtension);
   registerExtension(u"qvrec", &createRecordExtension);
   registerExtension(u"qvtab", &createTableExtension);
+  registerExtension(u"qvznlo", &createOptimizerExtension);
 }
 
 }  // namespace clustfit::kernel
