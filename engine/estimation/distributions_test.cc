@@ -428,7 +428,12 @@ TEST(DistributionOps, GuardsGiveMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "family " << static_cast<int>(c.code) << " y " << c.point.y
                                     << " mu " << c.point.mu << " scale " << c.point.scale);
-    EXPECT_TRUE(isMissing(evaluate(distributionOps(c.code), c.op, c.point)));
+    const FamilyOps ops = distributionOps(c.code);
+    // The deviance reads no work values; evaluated alone it shows its own guard.
+    ObsEval obs = makeRecord(c.point);
+    const double value =
+        c.op == &F::devianceTerm ? ops.devianceTerm(&obs) : evaluate(ops, c.op, c.point);
+    EXPECT_TRUE(isMissing(value));
   }
   struct KernelCase {
     DistributionCode code;

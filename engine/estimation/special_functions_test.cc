@@ -5,6 +5,7 @@
 #include "engine/estimation/special_functions.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cfenv>
 #include <cfloat>
@@ -83,6 +84,12 @@ TEST(ExpFn, OverflowRaisesTheOverflowException) {
   EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
 }
 
+// SIGFPE; under the address sanitizer, which catches the signal, its FPE report and exit 1.
+bool diedOfFloatingPointTrap(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGFPE;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 TEST(ExpFnDeathTest, OverflowTrapsWhenEnabled) {
   // Libraries linked into the binary start threads at load time; plain fork would warn.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -93,7 +100,7 @@ TEST(ExpFnDeathTest, OverflowTrapsWhenEnabled) {
         (void)sink;
         std::_Exit(0);
       },
-      testing::KilledBySignal(SIGFPE),
+      diedOfFloatingPointTrap,
       "");
 }
 
