@@ -5,6 +5,7 @@
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
 #include "engine/frame/query_result.h"
+#include "engine/intake/read_observations.h"
 
 namespace clustfit::frame {
 namespace {
@@ -21,6 +22,10 @@ int32_t queryEntry(EngineInstance* instance, uint32_t code, void* buffer, uint64
   return guardStatus([&] { return queryResult(instance, code, buffer, size); });
 }
 
+int32_t readObservationsEntry(EngineInstance* instance) {
+  return guardStatus([&] { return intake::readObservations(fitStateOf(instance)); });
+}
+
 int32_t emitWeightsEntry(EngineInstance* instance) {
   return guardStatus([&] { return emitWeights(instance); });
 }
@@ -31,6 +36,7 @@ void fillEntryPoints(EntryPointTable* table) {
   table->destroyInstance = &destroyEntry;
   table->resetInstance = &resetEntry;
   table->queryResult = &queryEntry;
+  table->readObservations = &readObservationsEntry;
   table->emitWeights = &emitWeightsEntry;
 }
 

@@ -242,7 +242,6 @@ int32_t resetInstance(EngineInstance* instance) {
   }
   resetRunData(state);
   state->worstSeverity = 0;
-  std::memset(&state->options->layout, 0, sizeof(CfRowLayout));
   clearTables(state);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/frame/table_items.h"
 #include "engine/host/kernel_access.h"
+#include "engine/intake/intake_lifecycle.h"
 #include "include/clustfit/ext_optimizer.h"
 #include "include/clustfit/ext_record.h"
 #include "include/clustfit/ext_table.h"
@@ -80,9 +81,9 @@ void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
   slot->rowView = &slot->rowViews[0];
 }
 
-void releaseIntakeData(FitState* /*state*/) {}
+void releaseIntakeData(FitState* state) { intake::releaseIntake(state); }
 
-void resetRunData(FitState* /*state*/) {}
+void resetRunData(FitState* state) { intake::resetIntake(state); }
 
 void clearTables(FitState* state) {
   if (state->tableObject != nullptr && state->tableObject->clearTables != nullptr) {

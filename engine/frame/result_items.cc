@@ -62,8 +62,12 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
       return putReference(out, state->journal);
     case CLUSTFIT_RESULT_WORST_SEVERITY:
       return put<int32_t>(out, state->worstSeverity);
+    case CLUSTFIT_RESULT_OBSERVATIONS_READ:
+      return put<int64_t>(out, state->intake.observationsRead);
     case CLUSTFIT_RESULT_RESERVED_COUNTER:
       return put<int64_t>(out, 0);
+    case CLUSTFIT_RESULT_PATTERN_TREE:
+      return putReference(out, state->intake.patternTree);
     case CLUSTFIT_RESULT_MODEL_INFO:
       return putReference(out, findTable(state, u"ModelInfo"));
     case CLUSTFIT_RESULT_REPEATED_MODEL:
