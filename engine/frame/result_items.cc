@@ -63,7 +63,7 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_WORST_SEVERITY:
       return put<int32_t>(out, state->worstSeverity);
     case CLUSTFIT_RESULT_OBSERVATIONS_READ:
-      return put<int64_t>(out, state->intake.observationsRead);
+      return put<int64_t>(out, state->intake.totals.observationsRead);
     case CLUSTFIT_RESULT_RESERVED_COUNTER:
       return put<int64_t>(out, 0);
     case CLUSTFIT_RESULT_PATTERN_TREE:
