@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/estimation/estimation_state.h"
 #include "engine/intake/intake_state.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/engine.h"
@@ -135,6 +136,7 @@ struct FitState {
   CfEvent** doneEvents;     // one per slot, for waitForEvents
 
   intake::IntakeState intake;
+  estimation::EstimationState estimation;
 };
 
 }  // namespace clustfit::frame
