@@ -5,6 +5,7 @@
 // them back. Only the thread running an entry point touches these fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "include/clustfit/ext_record.h"
@@ -38,6 +39,8 @@ struct ClusterNode {
   ObservationLink firstLink;
 };
 
+static_assert(offsetof(ClusterNode, key) == 16, "tree nodes keep their key reference at 16");
+
 // A subject showing a missing-data pattern.
 struct SubjectLink {
   int64_t subjectKey;
@@ -54,6 +57,8 @@ struct PatternNode {
   SubjectLink* lastSubject;
   SubjectLink firstSubject;  // the first subject lives in the node
 };
+
+static_assert(offsetof(PatternNode, key) == 16, "tree nodes keep their key reference at 16");
 
 // The item address behind a node record: its key array.
 inline int64_t* clusterNodeKeys(ClusterNode* node) { return reinterpret_cast<int64_t*>(node + 1); }

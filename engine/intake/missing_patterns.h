@@ -1,12 +1,8 @@
-// Missing-data patterns and missingness bookkeeping, run by cluster construction while it walks
-// the subjects in key order. Every subject's pattern of present responses over the cluster
-// positions is filed in the pattern tree (one node per distinct pattern, listing its subjects
-// in walk order). With a missingness model each row also gets its risk flag and previous
-// responses, and the subjects are held to monotone dropout with observed first visits and
-// present covariates; violations are collected over the whole walk and reported together.
-// Pattern entries of positions a subject has no row for read 0: the candidate's array is
-// cleared for every new subject. Every subject, the first of the walk included, must have its
-// first row at position 0 when a missingness model is fitted.
+// Missing-data patterns and missingness bookkeeping of the subject walk: each subject's pattern
+// of present responses is filed in the pattern tree, and with a missingness model the rows get
+// risk flags and previous responses while the subjects are held to monotone dropout. Absent
+// positions of a subject read 0 (the candidate is cleared per subject), and with a missingness
+// model every subject, the first of the walk included, must start at position 0.
 #pragma once
 
 #include <cstdint>
