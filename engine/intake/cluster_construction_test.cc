@@ -287,6 +287,68 @@ TEST(ConstructClusters, WithinEffectGivesPositionsAndClusterSize) {
   EXPECT_EQ(1, int64Cell(rows[2][2]));
 }
 
+TEST(ConstructClusters, PointsRowViewsIntoTheRowBuffer) {
+  FakeProvider fake;
+  fake.setDesignColumns(2);
+  fake.useFrequency();
+  fake.setRepeated(2, /*withinLevels=*/3);
+  fake.setMissModel(1);
+  for (int32_t s = 0; s < 2; ++s) {
+    for (int32_t v = 0; v < 3; ++v) {
+      FakeRow row;
+      row.design = {1.0, 2.0};
+      row.missDesign = {1.0};
+      row.subject = s;
+      row.within = v;
+      row.response = s == 0 && v == 2 ? missingValue() : 1.0;
+      row.status = s == 0 && v == 2 ? CLUSTFIT_STATUS_RESPONSE_MISSING : 0;
+      fake.rows.push_back(row);
+    }
+  }
+  FitOptions options = repeatedOptions();
+  options.withinEffect = 1;
+  options.missModel = 1;
+  TestInstance instance(options, 2, fake.provider());
+  ASSERT_EQ(0, readObservations(instance.state()));
+  // Layout: design 0-1, response 2, missed-visit flag 3, frequency 4, subject 5, within 6,
+  // missingness design 7, missingness response 8, risk flag 9, weight of the missed visit 10.
+  for (int32_t w = 0; w < 2; ++w) {
+    SCOPED_TRACE("worker " + std::to_string(w));
+    frame::WorkerSlot& slot = instance.slot(w);
+    const double* row = slot.rowBuffer;
+    const frame::RowView& view = slot.rowViews[0];
+    EXPECT_EQ(&slot.rowViews[0], slot.rowView);
+    EXPECT_EQ(row, view.design);
+    EXPECT_EQ(row + 2, view.response);
+    EXPECT_EQ(row + 3, view.missingResponse);
+    EXPECT_EQ(row + 4, view.frequency);
+    EXPECT_EQ(row + 5, view.subjectKey);
+    EXPECT_EQ(row + 6, view.position);
+    EXPECT_EQ(nullptr, view.trials);
+    EXPECT_EQ(nullptr, view.pairA);
+    EXPECT_EQ(&view.defaultWeight, view.weight);
+    EXPECT_EQ(1.0, *view.weight);
+    EXPECT_EQ(&view.defaultOffset, view.offset);
+    EXPECT_EQ(0.0, *view.offset);
+    EXPECT_NE(nullptr, view.scratch);
+    const frame::RowView& miss = slot.rowViews[1];
+    EXPECT_EQ(row + 7, miss.design);
+    EXPECT_EQ(row + 8, miss.response);
+    EXPECT_EQ(row + 9, miss.missingResponse);
+    EXPECT_EQ(row + 4, miss.frequency);
+    EXPECT_EQ(&view.defaultWeight, miss.weight);
+    EXPECT_EQ(&view.defaultOffset, miss.offset);
+    EXPECT_NE(nullptr, miss.scratch);
+    EXPECT_NE(nullptr, slot.recoveryPoint);
+    EXPECT_NE(nullptr, slot.workPool);
+  }
+  // With a missingness model every row goes to the workers, the missed visit included.
+  EXPECT_EQ(3u, instance.workerRows(0).size());
+  EXPECT_EQ(3u, instance.workerRows(1).size());
+  EXPECT_EQ(2, instance.options()->smallestCluster);
+  EXPECT_EQ(3, instance.options()->largestCluster);
+}
+
 struct RuleCase {
   std::string name;
   int32_t corrType;

@@ -12,6 +12,7 @@
 #include "engine/host/message_codes.h"
 #include "engine/intake/fake_provider_test_util.h"
 #include "engine/intake/fit_state_test_util.h"
+#include "hostkernel/journal.h"
 
 namespace clustfit::intake {
 namespace {
@@ -464,6 +465,34 @@ TEST(ReadObservations, ReportsDataWithoutUsableObservations) {
     TestInstance instance(optionsFor(kNormal), 1, fake.provider());
     EXPECT_EQ(-1, readObservations(instance.state()));
     EXPECT_EQ(std::vector<int32_t>{CLUSTMSG_NOUSABLEOBS}, TestInstance::messageCodes());
+  }
+}
+
+TEST(ReadObservations, ReportsMissingResourcesWithStatusTwo) {
+  for (const bool noTrees : {true, false}) {
+    SCOPED_TRACE(noTrees ? "no tree extension" : "no record extension");
+    FakeProvider fake;
+    fake.setDesignColumns(2);
+    fake.setRepeated(1);
+    fake.rows = {numericRow(1.0)};
+    FitOptions options = optionsFor(kNormal);
+    options.repeated = 1;
+    TestInstance instance(options, 1, fake.provider());
+    frame::FitState* state = instance.state();
+    if (noTrees) {
+      state->treeExtension->release(state->treeExtension);
+      state->treeExtension = nullptr;
+    } else {
+      state->recordExtension->release(state->recordExtension);
+      state->recordExtension = nullptr;
+    }
+    EXPECT_EQ(2, readObservations(state));
+    EXPECT_EQ(std::vector<int32_t>{CLUSTMSG_NOMEMORY}, TestInstance::messageCodes());
+    bool treeText = false;
+    for (const kernel::JournalEntry& entry : kernel::journalEntries(state->journal)) {
+      treeText = treeText || entry.text == u"Unable to create QVEAVL tree";
+    }
+    EXPECT_EQ(noTrees, treeText);
   }
 }
 
