@@ -2,6 +2,7 @@
 // fit, worker threads that start with the instance and stop with it, option notes, the
 // result-query protocol and weight emission.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -28,6 +29,17 @@ int liveThreads() {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(dir);
+  return count;
+}
+
+// Thread count once finished threads have left the process: a joined thread can linger in
+// /proc for a moment while the operating system reaps it.
+int settledThreads(int expected) {
+  int count = liveThreads();
+  for (int i = 0; i < 200 && count != expected; ++i) {
+    usleep(5000);
+    count = liveThreads();
+  }
   return count;
 }
 
@@ -104,7 +116,7 @@ TEST_F(EnginePluginTest, WorkersAreCappedByTheHostProcessorsAndStopOnDestroy) {
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(liveThreads() - before, c.expectedWorkers);
     EXPECT_EQ(instance->entryPoints->destroyInstance(instance), 0);
-    EXPECT_EQ(liveThreads(), before);
+    EXPECT_EQ(settledThreads(before), before);
   }
 }
 
@@ -259,7 +271,7 @@ TEST_F(EnginePluginTest, AMissingExtensionIsReportedAndTheInstanceStillDestroys)
   EXPECT_EQ(journalTexts(instance),
             std::vector<std::string>({"The GEE failed to initialize a critical component."}));
   EXPECT_EQ(instance->entryPoints->destroyInstance(instance), 0);
-  EXPECT_EQ(liveThreads(), before);
+  EXPECT_EQ(settledThreads(before), before);
 }
 
 TEST_F(EnginePluginTest, NoOptionsGiveNoInstance) {
