@@ -98,6 +98,7 @@ struct WorkerSlot {
 struct DataSummaryView {
   int32_t threadCount;  // worker threads of the instance
   int32_t cpuCount;     // the host's processor count
+  int32_t corrDim;      // dimension of the working correlation (set by cluster construction)
   double frequencyUsed;
 };
 

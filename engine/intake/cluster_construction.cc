@@ -251,6 +251,7 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
   options->smallestCluster = std::numeric_limits<int32_t>::max();
   options->incompleteClusters = 0;
   options->corrDim = options->layout.maxClusterSize;
+  state->dataSummary->corrDim = options->corrDim;
   ClusterWalk walk{};
   if (const int32_t status = prepareMissingness(state, &walk.missing); status != 0) {
     return status;
