@@ -1,0 +1,112 @@
+// The program's data provider: the CSV data of a checked request, seen by the engine through a
+// CfDataProvider. It owns every model, effect and variable object it hands out; they stay valid
+// until it is destroyed. Models: "GEE Model" (the response model: design rows, covariates,
+// effects, variables by role), "REPEATED Model" (the subject effect, then the within-subject
+// effect; only with a subject) and, once a missingness model can be requested, "MISS Model".
+//
+// StatusWord of the response model for the current row (0 = usable):
+//   0x4   the response is missing: its cell is missing, a class response's value is not a level
+//         of the usable rows, or the events value of an events/trials response is missing
+//   0x80  events/trials: the trials value is missing or not positive, or the events value lies
+//         outside 0 .. trials
+//   0x1   the response is unusable for residuals; set whenever 0x4 or 0x80 is set
+//   0x20  a variable of the design (continuous, or class with a missing or unknown level) is
+//         missing; the design row then holds the missing value in that effect's columns
+//   0x8   the weight is missing or not positive
+//   0x10  the frequency is missing or below 1 after flooring (2.7 counts as 2; 0.5 is invalid)
+//   0x100 the frequency is not counted as read (set together with 0x10)
+//   0x200 the offset is missing
+// The repeated-measures model's StatusWord is 0x20 when a subject or within-subject variable is
+// missing. The engine calls every operation from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/class_levels.h"
+#include "cli/csv_reader.h"
+#include "cli/design.h"
+#include "cli/input_status.h"
+#include "cli/repeated_levels.h"
+#include "cli/request.h"
+#include "cli/response_order.h"
+#include "include/clustfit/data_provider.h"
+
+namespace clustfit::cli {
+
+class DataProvider {
+ public:
+  // Builds the levels, the design and the models of `request` over `table`; both must outlive
+  // the provider. Fails (exit status 2) when an effect has too many level combinations.
+  static InputStatus create(const CsvTable& table,
+                            const FitRequest& request,
+                            std::unique_ptr<DataProvider>* out);
+  ~DataProvider();
+  DataProvider(const DataProvider&) = delete;
+  DataProvider& operator=(const DataProvider&) = delete;
+
+  // The C view handed to the engine in FitOptions::dataProvider. Its operations forward to the
+  // members below; none lets an exception escape (they give CLUSTFIT_HOST_NO_MEMORY or none).
+  CfDataProvider* provider() { return &provider_; }
+
+  const ModelDesign& design() const { return design_; }
+  const FitRequest& request() const { return *request_; }
+  // The response's ordering (class responses; empty order otherwise).
+  const ResponseOrder& responseOrder() const { return responseOrder_; }
+  // Levels of the subject effect (with a subject).
+  const RepeatedLevels& subjectLevels() const { return subjectLevels_; }
+
+  // The operations of CfDataProvider.
+  int32_t checkData() const;
+  CfModelObject* model(std::u16string_view name);
+  CfVariableObject* variable(const CfModelObject* model, int32_t role);
+  int32_t modelRow(const CfModelObject* model, int32_t kind, void* out);
+  int32_t rewind();
+  int32_t next();
+  int32_t evaluate(CfModelObject* model);
+  int32_t completeRow(CfModelObject* model);
+  CfVariableObject* classVariableAt(int32_t index);
+  CfVariableObject* classVariableObject(int32_t number);
+  int32_t setValue(CfVariableObject* variable, const double* value);
+
+ private:
+  struct Variable;
+  struct Model;
+
+  DataProvider() = default;
+  InputStatus build(const CsvTable& table, const FitRequest& request);
+  Variable* addClassVariable(int32_t column);
+  Variable* roleVariable(int32_t column);
+  InputStatus buildResponseModel();
+  InputStatus buildRepeatedModel();
+  void evaluateResponseModel();
+  void evaluateRepeatedModel();
+  Model* modelOf(const CfModelObject* object);
+
+  const CsvTable* table_ = nullptr;
+  const FitRequest* request_ = nullptr;
+  CfDataProvider provider_{};
+  int64_t row_ = -1;  // the current observation; -1 before the first and after the last
+
+  // Class variables of the request in first-appearance order (right-hand side, subject,
+  // within-subject); their numbers are their positions here.
+  std::vector<std::unique_ptr<Variable>> classVariables_;
+  // Variables by role (none when the request has no such variable).
+  std::unique_ptr<Variable> response_;
+  std::unique_ptr<Variable> trials_;
+  std::unique_ptr<Variable> offset_;
+  std::unique_ptr<Variable> weight_;
+  std::unique_ptr<Variable> frequency_;
+  ResponseOrder responseOrder_;
+
+  ModelDesign design_;
+  RepeatedLevels subjectLevels_;
+  RepeatedLevels withinLevels_;
+  std::unique_ptr<Model> responseModel_;
+  std::unique_ptr<Model> repeatedModel_;
+};
+
+}  // namespace clustfit::cli

@@ -1,0 +1,277 @@
+// The fit command. The engine is driven in its documented order (readObservations, fitModel,
+// then result queries); every call runs under the kernel's fault guard, and a fault on this
+// thread ends the run with a severity-4 report and the instance destroyed. Tables are copied
+// out of the engine's table object before the instance goes, since they die with it.
+#include "cli/fit_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/catalogue_labels.h"
+#include "cli/commands.h"
+#include "cli/csv_reader.h"
+#include "cli/data_provider.h"
+#include "cli/engine_session.h"
+#include "cli/model_info.h"
+#include "cli/render.h"
+#include "hostkernel/faults.h"
+#include "hostkernel/journal.h"
+#include "hostkernel/kernel_object.h"
+#include "hostkernel/record_extension.h"
+#include "hostkernel/table_extension.h"
+#include "hostkernel/utf_convert.h"
+
+namespace clustfit::cli {
+namespace {
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "clustfit: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+// Engine tables in print order, split by the stage after which they exist.
+constexpr uint32_t kDescriptiveItems[] = {
+    CLUSTFIT_RESULT_CLASS_LEVELS,
+    CLUSTFIT_RESULT_NOBS,
+    CLUSTFIT_RESULT_RESPONSE_PROFILE,
+    CLUSTFIT_RESULT_PARM_INFO,
+};
+constexpr uint32_t kEstimateItems[] = {
+    CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES,
+    CLUSTFIT_RESULT_MODEL_ESTIMATES,
+};
+
+// One fit against one engine instance.
+class FitRun {
+ public:
+  FitRun(const FitRequest& request, const CsvTable& table, DataProvider* provider)
+      : request_(request), table_(table), provider_(provider) {}
+
+  // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
+  int run(RunOutput* output);
+
+ private:
+  // Calls `entry` under the fault guard. Gives false after a fault, which is reported at
+  // severity 4 and ends the run.
+  template <typename Entry>
+  bool guarded(Entry&& entry, int32_t* status);
+  bool openInstance();
+  void buildModelInfo();
+  // Runs readObservations and fitModel as far as the engine offers them and they succeed.
+  void runEntryPoints();
+  void fetchTables(std::span<const uint32_t> items);
+  std::optional<kernel::TableContents> fetchTable(uint32_t item);
+  void collectMessages(RunOutput* output) const;
+
+  const FitRequest& request_;
+  const CsvTable& table_;
+  DataProvider* provider_;
+  const KernelObject* kernel_ = kernel::kernelObject();
+  CfJournal* journal_ = nullptr;
+  std::unique_ptr<EngineSession> session_;
+  EngineInstance* instance_ = nullptr;
+  CfTable* modelInfo_ = nullptr;
+  std::optional<kernel::TableContents> modelInfoCopy_;
+  std::vector<kernel::TableContents> tables_;
+  bool faulted_ = false;
+  bool fitted_ = false;  // fitModel ran and succeeded
+  bool canFit_ = false;  // the engine offers both readObservations and fitModel
+};
+
+template <typename Entry>
+bool FitRun::guarded(Entry&& entry, int32_t* status) {
+  kernel::GuardedFault fault;
+  *status = kernel::runGuarded(entry, &fault);
+  if (!fault.occurred) return true;
+  kernel_->journalReport(journal_, CLUSTFIT_SEVERITY_ERROR, kernel::kFaultStatus, nullptr, 0);
+  faulted_ = true;
+  session_->destroyInstance();
+  instance_ = nullptr;
+  return false;
+}
+
+bool FitRun::openInstance() {
+  std::string error;
+  session_ = EngineSession::open(journal_, &error);
+  if (session_ == nullptr) {
+    std::fprintf(stderr, "clustfit: %s\n", error.c_str());
+    return false;
+  }
+  const FitOptions options = makeFitOptions(request_, provider_->provider());
+  const std::vector<CfTableObject*> before = kernel::liveTableObjects();
+  instance_ = session_->createInstance(options);
+  if (instance_ == nullptr) {
+    std::fprintf(stderr, "clustfit: the engine could not create an instance\n");
+    return false;
+  }
+  // The engine's table object is the one that appeared with the instance.
+  CfTableObject* object = nullptr;
+  for (CfTableObject* candidate : kernel::liveTableObjects()) {
+    if (std::find(before.begin(), before.end(), candidate) == before.end()) object = candidate;
+  }
+  modelInfo_ = writeModelInfoTable(object, modelInfoRows(request_, table_));
+  if (modelInfo_ != nullptr) modelInfoCopy_ = kernel::tableContents(modelInfo_);
+  return true;
+}
+
+void FitRun::runEntryPoints() {
+  const EntryPointTable* entries = instance_->entryPoints;
+  canFit_ = entries->readObservations != nullptr && entries->fitModel != nullptr;
+  if (session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
+  if (entries->readObservations == nullptr) return;
+  int32_t status = 0;
+  if (!guarded([&] { return entries->readObservations(instance_); }, &status)) return;
+  if (status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
+  fetchTables(kDescriptiveItems);
+  if (faulted_ || entries->fitModel == nullptr) return;
+  if (!guarded([&] { return entries->fitModel(instance_); }, &status)) return;
+  fitted_ = status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
+}
+
+std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
+  if (instance_ == nullptr) return std::nullopt;
+  const EntryPointTable* entries = instance_->entryPoints;
+  uint64_t size = 0;
+  int32_t status = 0;
+  if (!guarded([&] { return entries->queryResult(instance_, item, nullptr, &size); }, &status) ||
+      status != 0 || size != sizeof(CfTable*)) {
+    return std::nullopt;
+  }
+  CfTable* handle = nullptr;
+  if (!guarded([&] { return entries->queryResult(instance_, item, &handle, &size); }, &status) ||
+      status != 0 || handle == nullptr) {
+    return std::nullopt;
+  }
+  return kernel::tableContents(handle);
+}
+
+void FitRun::fetchTables(std::span<const uint32_t> items) {
+  for (const uint32_t item : items) {
+    if (std::optional<kernel::TableContents> table = fetchTable(item)) {
+      tables_.push_back(std::move(*table));
+    }
+    if (faulted_) return;
+  }
+}
+
+void FitRun::collectMessages(RunOutput* output) const {
+  for (const kernel::JournalEntry& entry : kernel::journalEntries(journal_)) {
+    JournalMessage message;
+    message.severity = entry.severity;
+    message.code = entry.code;
+    message.symbol = messageSymbol(entry.code);
+    message.text = kernel::utf16ToUtf8(entry.text);
+    output->messages.push_back(std::move(message));
+  }
+}
+
+int FitRun::run(RunOutput* output) {
+  journal_ = kernel_->createJournal(1024000, 1, nullptr, nullptr, u"clustfit");
+  bool opened = openInstance();
+  if (opened) runEntryPoints();
+  // "ModelInfo" as the engine finds it (item 6), else the copy taken when it was built.
+  std::optional<kernel::TableContents> modelInfo = fetchTable(CLUSTFIT_RESULT_MODEL_INFO);
+  if (!modelInfo) modelInfo = modelInfoCopy_;
+  if (modelInfo) output->tables.push_back(std::move(*modelInfo));
+  output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
+  // The host's own result tables ("GEEModelInfo", "WorkingCorrelation", "FitStatistics",
+  // "FitCriteria") belong here, between the descriptive tables and the estimates.
+  if (fitted_) {
+    tables_.clear();
+    fetchTables(kEstimateItems);
+    output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
+  }
+  output->worstSeverity =
+      std::max(session_ ? session_->worstSeverity() : 0, kernel::journalWorstSeverity(journal_));
+  collectMessages(output);
+  session_.reset();
+  kernel_->release(journal_);
+  if (!opened || faulted_ || output->worstSeverity >= CLUSTFIT_SEVERITY_ERROR) {
+    return kExitEngineError;
+  }
+  if (!canFit_) {
+    std::fprintf(stderr, "clustfit: this engine build does not fit models yet\n");
+    return kExitEngineError;
+  }
+  return fitted_ ? kExitOk : kExitEngineError;
+}
+
+InputStatus writeText(const std::string& text, const std::string& path) {
+  if (path.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return InputStatus();
+  }
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  if (!file.flush()) return InputStatus::error("--output " + path + ": cannot write the file");
+  return InputStatus();
+}
+
+InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
+  switch (request.format) {
+    case OutputFormat::kJson:
+      return writeText(renderJson(output) + "\n", request.output);
+    case OutputFormat::kCsv:
+      // Tables go to files; the messages still reach the reader.
+      for (const JournalMessage& message : output.messages) {
+        std::fprintf(
+            stderr, "%s%s\n", severityLabel(message.severity).c_str(), message.text.c_str());
+      }
+      if (InputStatus status = writeCsvTables(output, request.output); !status.ok()) {
+        return InputStatus::error("--output " + request.output + ": " + status.message());
+      }
+      return InputStatus();
+    case OutputFormat::kText:
+      break;
+  }
+  return writeText(renderText(output), request.output);
+}
+
+}  // namespace
+
+int runFitCommand(const RequestArgs& args) {
+  if (args.obstats)
+    return usageError("--obstats " + *args.obstats + ": not available in this build");
+  if (args.scoreTests) return usageError("--score-tests: not available in this build");
+  const std::string& delimiter = args.delimiter;
+  if (delimiter.size() != 1 || delimiter[0] == '"' || delimiter[0] == '\r' ||
+      delimiter[0] == '\n') {
+    return usageError("--delimiter " + delimiter +
+                      ": must be one character other than a quote or a line break");
+  }
+  CsvTable table;
+  if (InputStatus status = readCsvFile(args.dataPath, {.delimiter = delimiter[0]}, &table);
+      !status.ok()) {
+    return usageError(status.message());
+  }
+  FitRequest request;
+  if (InputStatus status = buildRequest(table, args, kernel::hostCpuCount(), &request);
+      !status.ok()) {
+    return usageError(status.message());
+  }
+  std::unique_ptr<DataProvider> provider;
+  if (InputStatus status = DataProvider::create(table, request, &provider); !status.ok()) {
+    return usageError(status.message());
+  }
+  if (InputStatus status = checkInitialValues(request, provider->design().columnCount());
+      !status.ok()) {
+    return usageError(status.message());
+  }
+  if (request.threadsGiven) kernel::limitHostCpuCount(request.threads);
+  if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
+
+  RunOutput output;
+  FitRun run(request, table, provider.get());
+  output.status = run.run(&output);
+  if (InputStatus status = writeOutput(request, output); !status.ok()) {
+    return usageError(status.message());
+  }
+  return output.status;
+}
+
+}  // namespace clustfit::cli

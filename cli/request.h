@@ -1,0 +1,162 @@
+// The `fit` command's request: the command line as typed (RequestArgs), checked against the
+// data file into a FitRequest, and the engine's options record made from it. Every check runs
+// before the engine is called; a failure names the option (or variable) and the value, and the
+// program exits with status 2.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/class_levels.h"
+#include "cli/csv_reader.h"
+#include "cli/formula.h"
+#include "cli/input_status.h"
+#include "include/clustfit/options.h"
+
+namespace clustfit::cli {
+
+enum class OutputFormat { kText, kJson, kCsv };
+
+// Requested distribution codes (DistributionCode). Binary and binomial requests both use
+// kDistributionBinary: the engine resolves a two-level or events/trials response itself.
+inline constexpr int32_t kDistributionNormal = 0;
+inline constexpr int32_t kDistributionPoisson = 1;
+inline constexpr int32_t kDistributionBinary = 2;
+inline constexpr int32_t kDistributionGamma = 4;
+inline constexpr int32_t kDistributionInverseGaussian = 5;
+inline constexpr int32_t kDistributionNegativeBinomial = 6;
+inline constexpr int32_t kDistributionMultinomial = 10;
+
+// Link codes (LinkCode).
+inline constexpr int32_t kLinkIdentity = 1;
+inline constexpr int32_t kLinkLogit = 2;
+inline constexpr int32_t kLinkProbit = 3;
+inline constexpr int32_t kLinkLog = 4;
+inline constexpr int32_t kLinkCLogLog = 5;
+inline constexpr int32_t kLinkLogLog = 6;
+inline constexpr int32_t kLinkReciprocal = 7;
+inline constexpr int32_t kLinkPowerMinusTwo = 8;
+inline constexpr int32_t kLinkGeneralizedLogit = 10;
+
+// Defaults that the command line may change.
+inline constexpr double kDefaultAlpha = 0.05;
+inline constexpr int32_t kDefaultMaxIterations = 50;
+inline constexpr double kDefaultConvergence = 1e-4;
+// Relative pivot tolerance of the engine's factorizations and sweeps.
+inline constexpr double kDefaultSingular = 1e-7;
+// Smallest admissible mean and distance of a binary mean from 0 and 1. Not an option.
+inline constexpr double kMeanEpsilon = 1e-12;
+// Characters of a class variable's name kept as a "ParmInfo" column name.
+inline constexpr int32_t kClassNameLimit = 256;
+
+// Command-line values as typed. Numbers stay text so that a bad one is reported as written;
+// an empty text or an absent optional means "not given".
+struct RequestArgs {
+  std::string dataPath;
+  std::string delimiter = ",";          // --delimiter, one character
+  std::string model;                    // --model
+  std::vector<std::string> classLists;  // --class, each a comma-separated list
+  std::string dist;
+  std::string link;
+  std::vector<std::string> subjectLists;  // --subject, comma-separated
+  std::string within;
+  std::string corr;
+  std::string weight;
+  std::string freq;
+  std::string offset;
+  bool descending = false;
+  std::optional<std::string> event;
+  std::optional<std::string> ref;
+  std::optional<std::string> alpha;
+  std::optional<std::string> maxIter;
+  std::optional<std::string> converge;
+  std::optional<std::string> singular;
+  std::optional<std::string> scale;
+  std::optional<std::string> init;
+  std::optional<std::string> threads;
+  std::optional<std::string> memory;
+  std::string format = "text";
+  std::string output;
+  std::optional<std::string> obstats;
+  bool scoreTests = false;
+};
+
+// A request checked against the data: variables resolved to columns, codes and numbers in
+// force, every default filled in.
+struct FitRequest {
+  std::string dataSource;  // the data file as named on the command line
+  Formula formula;
+  int32_t responseColumn = -1;
+  int32_t trialsColumn = -1;  // events/trials responses
+  int32_t weightColumn = -1;
+  int32_t frequencyColumn = -1;
+  int32_t offsetColumn = -1;
+  std::vector<int32_t> subjectColumns;  // one crossed subject effect
+  int32_t withinColumn = -1;
+  // Variables of the right-hand side that are class variables (text columns, --class, C()).
+  std::vector<std::string> classNames;
+  bool responseIsClass = false;
+  std::string distributionName;  // as in --dist: "normal", ..., "multinomial"
+  int32_t distribution = kDistributionNormal;
+  int32_t link = kLinkIdentity;
+  int32_t corrType = CLUSTFIT_CORR_INDEPENDENT;
+  int32_t corrParam = 0;                // m of m-dependence; 1 for AR(1)
+  std::string corrFile;                 // --corr fixed:FILE
+  std::vector<double> userCorrelation;  // d x d, row by row
+  bool descending = false;
+  int32_t eventLevel = -1;      // ascending level index named by --event, or -1
+  int32_t referenceLevel = -1;  // ascending level index named by --ref, or -1
+  double alpha = kDefaultAlpha;
+  int32_t maxIterations = kDefaultMaxIterations;
+  double convergence = kDefaultConvergence;
+  double singular = kDefaultSingular;
+  double meanEpsilon = kMeanEpsilon;
+  std::optional<double> scale;        // --scale: the scale is held fixed
+  std::vector<double> initialValues;  // --init: the intercept (if any) first, then design order
+  bool threadsGiven = false;
+  int32_t threads = 1;  // processors available unless --threads
+  std::optional<int64_t> memoryBytes;
+  OutputFormat format = OutputFormat::kText;
+  std::string output;
+  // One byte per data row: 1 when the fit can use the row (see usableRows).
+  std::vector<uint8_t> usable;
+  // Levels of a class response over the usable rows, ascending.
+  ClassLevels responseLevels;
+
+  bool repeated() const { return !subjectColumns.empty(); }
+  bool isClass(const std::string& name) const;
+};
+
+// Checks `args` against `table` and fills `out`. `processors` is the default thread count.
+// The first failure is returned; its message names the option or variable and the value.
+InputStatus buildRequest(const CsvTable& table,
+                         const RequestArgs& args,
+                         int64_t processors,
+                         FitRequest* out);
+
+// Rows the fit can use: the response (and trials), every variable of the terms, the weight,
+// frequency, offset, subject and within-subject variables present; weight > 0; frequency >= 1
+// after flooring; events/trials with trials > 0 and 0 <= events <= trials; a numeric response
+// valid for the distribution (Poisson and negative binomial >= 0, gamma and inverse Gaussian
+// > 0). Class levels are taken over these rows.
+std::vector<uint8_t> usableRows(const CsvTable& table, const FitRequest& request);
+
+// Fails when --init gives more values than the model has parameters (`designColumns`, the
+// intercept included).
+InputStatus checkInitialValues(const FitRequest& request, int32_t designColumns);
+
+// The engine's options record for `request`. Pointers in it refer into `request`, which must
+// outlive every instance created with it.
+FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider);
+
+// Parses a size: digits with an optional K, M or G suffix (powers of 1024); false otherwise.
+bool parseMemorySize(const std::string& text, int64_t* bytes);
+
+// Reads a fixed working correlation: rows of numbers separated by commas (an optional first row
+// of labels is skipped); it must be square, symmetric, with a unit diagonal and entries in
+// [-1, 1]. On success `values` holds d x d numbers row by row.
+InputStatus readCorrelationFile(const std::string& path, std::vector<double>* values);
+
+}  // namespace clustfit::cli
