@@ -17,7 +17,8 @@ usage: bench/fit_bench.sh [options] FILE.csv
   --subject VAR      (default id)
   --peers            also run the peers on FILE in the same run
   --peers-only       run only the peers
-  --peer-runs SPEC   runs per peer: N for all, or "geepack=3,gee=1,statsmodels=1" (the default)
+  --peer-runs SPEC   runs per peer: N for all, or "geepack=3,gee=1,statsmodels=1" (the default;
+                     a peer left out runs once, a peer given 0 is skipped)
   --peer-dir DIR     directory of fit_geepack.R, fit_gee.R, fit_statsmodels.py
                      (default: $CLUSTFIT_PEER_DIR or <repo>/../shared/bench)
   --work DIR         where logs and the peers' estimates go (default: a new /tmp directory)
@@ -124,7 +125,7 @@ median() {
 }
 
 largest() {
-  tr ' ' '\n' <<<"$*" | grep -v '^-*$' | sort -g | tail -1 | sed 's/^$/-/'
+  tr ' ' '\n' <<<"$*" | grep -v '^-*$' | sort -g | awk '{ v = $1 } END { print (NR ? v : "-") }'
 }
 
 ratio() {
@@ -231,6 +232,7 @@ if [ "$run_peers" = 1 ]; then
       statsmodels) cmd=(/usr/bin/python3 "$peer_dir/fit_statsmodels.py") ;;
     esac
     n=$(peer_runs "$peer")
+    [ "$n" -gt 0 ] || continue
     echo
     echo "== $peer: ${cmd[*]} ($n run(s))"
     walls=() rsss=() fitss=() iters="-" failed=0
