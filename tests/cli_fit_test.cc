@@ -1,0 +1,331 @@
+// The `clustfit fit` program end to end: every invalid request stops before the engine with exit
+// status 2 and a one-line message naming the option (or variable) and the value; valid requests
+// on the example data sets produce the host's "ModelInfo" table and an exit status that matches
+// what the engine could do.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace clustfit {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kProgram = CLUSTFIT_CLI_PATH;
+const char* const kExamples = CLUSTFIT_EXAMPLES_DIR;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+fs::path scratchDir() {
+  const fs::path dir = fs::path(::testing::TempDir()) / "cli_fit_test";
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path writeScratch(const std::string& name, const std::string& text) {
+  const fs::path path = scratchDir() / name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Runs the program with `args`, from the examples folder so data files are named plainly.
+Result runProgram(const std::vector<std::string>& args) {
+  const fs::path out = scratchDir() / "stdout.txt";
+  const fs::path err = scratchDir() / "stderr.txt";
+  std::string command = "cd ";
+  command += shellQuoted(kExamples);
+  command += " && ";
+  command += shellQuoted(kProgram);
+  for (const std::string& arg : args) {
+    command += ' ';
+    command += shellQuoted(arg);
+  }
+  command += " >";
+  command += shellQuoted(out.string());
+  command += " 2>";
+  command += shellQuoted(err.string());
+  const int raw = std::system(command.c_str());
+  Result result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
+
+std::vector<std::string> fitArgs(const std::string& data,
+                                 const std::string& model,
+                                 std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"fit", data, "--model", model};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(CliFit, InvalidRequestsStopWithStatusTwoAndNameTheOptionAndValue) {
+  const std::string notSquare = writeScratch("not_square.csv", "1,0.5\n0.5,1\n0,0\n").string();
+  const std::string notNumeric = writeScratch("not_numeric.csv", "1,0.5\n0.5,x\n").string();
+  const std::string ragged = writeScratch("ragged.csv", "y,x\n1,2\n3\n").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;  // every one must appear in the message
+  };
+  const std::string poisson = "y ~ trt + lbase";
+  const Case cases[] = {
+      {"unknown variable in the formula",
+       fitArgs("epil.csv", "y ~ trt + dose"),
+       {"--model", "'dose'"}},
+      {"response not in the file", fitArgs("epil.csv", "count ~ trt"), {"--model", "'count'"}},
+      {"class response, continuous distribution",
+       fitArgs("epil.csv", "trt ~ lbase", {"--dist", "normal"}),
+       {"--dist normal", "'trt'"}},
+      {"class response, poisson",
+       fitArgs("epil.csv", "trt ~ lbase", {"--dist", "poisson"}),
+       {"--dist poisson", "'trt'"}},
+      {"unknown distribution",
+       fitArgs("epil.csv", poisson, {"--dist", "weibull"}),
+       {"--dist weibull"}},
+      {"unknown link", fitArgs("epil.csv", poisson, {"--link", "logarithm"}), {"--link logarithm"}},
+      {"generalized logit without a multinomial response",
+       fitArgs("epil.csv", poisson, {"--link", "glogit"}),
+       {"--link glogit"}},
+      {"mdep:0",
+       fitArgs("epil.csv", poisson, {"--subject", "subject", "--corr", "mdep:0"}),
+       {"--corr mdep:0"}},
+      {"mdep without m",
+       fitArgs("epil.csv", poisson, {"--subject", "subject", "--corr", "mdep"}),
+       {"--corr mdep"}},
+      {"unknown correlation",
+       fitArgs("epil.csv", poisson, {"--subject", "subject", "--corr", "toeplitz"}),
+       {"--corr toeplitz"}},
+      {"correlation without subject",
+       fitArgs("epil.csv", poisson, {"--corr", "exch"}),
+       {"--corr exch", "--subject"}},
+      {"fixed matrix not square",
+       fitArgs("epil.csv", poisson, {"--subject", "subject", "--corr", "fixed:" + notSquare}),
+       {"--corr fixed:" + notSquare, "not square"}},
+      {"fixed matrix not numeric",
+       fitArgs("epil.csv", poisson, {"--subject", "subject", "--corr", "fixed:" + notNumeric}),
+       {"--corr fixed:" + notNumeric, "numbers"}},
+      {"negative thread count",
+       fitArgs("epil.csv", poisson, {"--threads", "-2"}),
+       {"--threads -2"}},
+      {"non-numeric thread count",
+       fitArgs("epil.csv", poisson, {"--threads", "many"}),
+       {"--threads many"}},
+      {"malformed formula", fitArgs("epil.csv", "y ~ (trt + lbase"), {"--model", "position"}},
+      {"alpha above 1", fitArgs("epil.csv", poisson, {"--alpha", "1.5"}), {"--alpha 1.5"}},
+      {"alpha 0", fitArgs("epil.csv", poisson, {"--alpha", "0"}), {"--alpha 0"}},
+      {"alpha not a number", fitArgs("epil.csv", poisson, {"--alpha", "five"}), {"--alpha five"}},
+      {"converge 0", fitArgs("epil.csv", poisson, {"--converge", "0"}), {"--converge 0"}},
+      {"converge negative",
+       fitArgs("epil.csv", poisson, {"--converge", "-1e-3"}),
+       {"--converge -1e-3"}},
+      {"max-iter 0", fitArgs("epil.csv", poisson, {"--max-iter", "0"}), {"--max-iter 0"}},
+      {"max-iter not whole",
+       fitArgs("epil.csv", poisson, {"--max-iter", "2.5"}),
+       {"--max-iter 2.5"}},
+      {"singular 0", fitArgs("epil.csv", poisson, {"--singular", "0"}), {"--singular 0"}},
+      {"scale negative", fitArgs("epil.csv", poisson, {"--scale", "-1"}), {"--scale -1"}},
+      {"within without subject",
+       fitArgs("epil.csv", poisson, {"--within", "period"}),
+       {"--within period", "--subject"}},
+      {"unknown weight variable",
+       fitArgs("epil.csv", poisson, {"--weight", "w"}),
+       {"--weight", "'w'"}},
+      {"text weight variable",
+       fitArgs("epil.csv", poisson, {"--weight", "trt"}),
+       {"--weight", "'trt'", "not numeric"}},
+      {"unknown frequency variable",
+       fitArgs("epil.csv", poisson, {"--freq", "n"}),
+       {"--freq", "'n'"}},
+      {"unknown offset variable",
+       fitArgs("epil.csv", poisson, {"--offset", "t"}),
+       {"--offset", "'t'"}},
+      {"unknown subject variable",
+       fitArgs("epil.csv", poisson, {"--subject", "patient"}),
+       {"--subject", "'patient'"}},
+      {"unknown class variable",
+       fitArgs("epil.csv", poisson, {"--class", "visit"}),
+       {"--class", "'visit'"}},
+      {"event not a level",
+       fitArgs("respiratory.csv", "outcome ~ treat", {"--dist", "binary", "--event", "2"}),
+       {"--event 2", "'outcome'"}},
+      {"event for a numeric response",
+       fitArgs("epil.csv", poisson, {"--event", "1"}),
+       {"--event 1", "'y'"}},
+      {"too many starting values",
+       fitArgs("epil.csv", "y ~ lbase", {"--init", "1,2,3"}),
+       {"--init 1,2,3"}},
+      {"starting value not a number",
+       fitArgs("epil.csv", "y ~ lbase", {"--init", "1,b"}),
+       {"--init 1,b", "'b'"}},
+      {"memory size", fitArgs("epil.csv", poisson, {"--memory", "5X"}), {"--memory 5X"}},
+      {"unknown format", fitArgs("epil.csv", poisson, {"--format", "xml"}), {"--format xml"}},
+      {"csv without directory",
+       fitArgs("epil.csv", poisson, {"--format", "csv"}),
+       {"--format csv", "--output"}},
+      {"unreadable data file", fitArgs("absent.csv", poisson), {"absent.csv"}},
+      {"malformed data file", fitArgs(ragged, "y ~ x"), {ragged + ":3"}},
+      {"observation statistics not yet",
+       fitArgs("epil.csv", poisson, {"--obstats", "o.csv"}),
+       {"--obstats o.csv", "not available in this build"}},
+      {"score tests not yet",
+       fitArgs("epil.csv", poisson, {"--score-tests"}),
+       {"--score-tests", "not available in this build"}},
+      {"unknown option", fitArgs("epil.csv", poisson, {"--bogus", "1"}), {"--bogus"}},
+      {"no formula", {"fit", "epil.csv"}, {"--model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = runProgram(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    for (const std::string& mention : c.mentions) {
+      EXPECT_NE(result.err.find(mention), std::string::npos) << result.err;
+    }
+  }
+}
+
+// The (Description, Value) rows of the "ModelInfo" table of a JSON run.
+std::vector<std::pair<std::string, std::string>> modelInfo(const nlohmann::json& run) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const nlohmann::json& table : run.at("tables")) {
+    if (table.at("name") != "ModelInfo") continue;
+    for (const nlohmann::json& row : table.at("rows")) {
+      rows.emplace_back(row.at("Description").get<std::string>(),
+                        row.at("Value").get<std::string>());
+    }
+  }
+  return rows;
+}
+
+const nlohmann::json* findTable(const nlohmann::json& run, const std::string& name) {
+  for (const nlohmann::json& table : run.at("tables")) {
+    if (table.at("name") == name) return &table;
+  }
+  return nullptr;
+}
+
+constexpr const char* kCannotFitYet = "this engine build does not fit models yet";
+
+// The program either fits (status 0 with estimates) or, with an engine build that cannot fit
+// yet, says so and stops with status 1; it never reports an error for these requests.
+void expectFitOrHonestStop(const Result& result, const nlohmann::json& run) {
+  EXPECT_EQ(run.at("status"), result.status);
+  EXPECT_LT(run.at("worstSeverity").get<int>(), 4) << result.out;
+  if (result.err.find(kCannotFitYet) != std::string::npos) {
+    EXPECT_EQ(result.status, 1);
+  } else {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(findTable(run, "GEEModPEst"), nullptr);
+  }
+}
+
+TEST(CliFit, PoissonModelOfTheSeizureCounts) {
+  const Result result = runProgram(
+      fitArgs("epil.csv",
+              "y ~ trt + lbase + lage",
+              {"--dist", "poisson", "--subject", "subject", "--format", "json", "--threads", "2"}));
+  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  const nlohmann::json run = nlohmann::json::parse(result.out);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Data Set", "epil.csv"},
+      {"Distribution", "Poisson"},
+      {"Link Function", "Log"},
+      {"Dependent Variable", "y"},
+  };
+  EXPECT_EQ(modelInfo(run), expected);
+  expectFitOrHonestStop(result, run);
+}
+
+TEST(CliFit, BinaryResponseWithCrossedSubjectAndDescendingOrder) {
+  const Result result = runProgram(fitArgs("respiratory.csv",
+                                           "outcome ~ treat + sex + age + baseline",
+                                           {"--dist",
+                                            "binary",
+                                            "--subject",
+                                            "id,center",
+                                            "--within",
+                                            "visit",
+                                            "--corr",
+                                            "unstr",
+                                            "--descending",
+                                            "--format",
+                                            "json"}));
+  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  const nlohmann::json run = nlohmann::json::parse(result.out);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Data Set", "respiratory.csv"},
+      {"Distribution", "Binary"},
+      {"Link Function", "Logit"},
+      {"Dependent Variable", "outcome"},
+  };
+  EXPECT_EQ(modelInfo(run), expected);
+  expectFitOrHonestStop(result, run);
+  // With --descending the probability of outcome = 1 is modelled, and the profile says so.
+  if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
+    ASSERT_EQ(profile->at("footnotes").size(), 1u);
+    EXPECT_EQ(profile->at("footnotes")[0],
+              "TASK GEE is modeling the probability that outcome='1'.");
+  }
+}
+
+TEST(CliFit, CsvExportWritesOneFilePerTable) {
+  const fs::path dir = scratchDir() / "ohio_tables";
+  fs::remove_all(dir);
+  const Result result = runProgram(fitArgs("ohio.csv",
+                                           "resp ~ age + smoke + age:smoke",
+                                           {"--dist",
+                                            "binary",
+                                            "--subject",
+                                            "id",
+                                            "--corr",
+                                            "ar1",
+                                            "--format",
+                                            "csv",
+                                            "--output",
+                                            dir.string(),
+                                            "--memory",
+                                            "64K"}));
+  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  EXPECT_EQ(readFile(dir / "ModelInfo.csv"),
+            "Description,Value\n"
+            "Data Set,ohio.csv\n"
+            "Distribution,Binary\n"
+            "Link Function,Logit\n"
+            "Dependent Variable,resp\n");
+}
+
+}  // namespace
+}  // namespace clustfit
