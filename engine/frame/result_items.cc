@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "engine/frame/table_items.h"
+#include "engine/tables/class_levels.h"
+#include "engine/tables/nobs.h"
+#include "engine/tables/parm_info.h"
+#include "engine/tables/response_profile.h"
 
 namespace clustfit::frame {
 namespace {
@@ -70,6 +74,16 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
       return putReference(out, state->intake.patternTree);
     case CLUSTFIT_RESULT_MODEL_INFO:
       return putReference(out, findTable(state, u"ModelInfo"));
+    case CLUSTFIT_RESULT_CLASS_LEVELS:
+      return tables::buildClassLevels(state) == 0 &&
+             putReference(out, findTable(state, u"ClassLevels"));
+    case CLUSTFIT_RESULT_PARM_INFO:
+      return tables::buildParmInfo(state) == 0 && putReference(out, findTable(state, u"ParmInfo"));
+    case CLUSTFIT_RESULT_NOBS:
+      return tables::buildNObs(state) == 0 && putReference(out, findTable(state, u"NObs"));
+    case CLUSTFIT_RESULT_RESPONSE_PROFILE:
+      return tables::buildResponseProfile(state) == 0 &&
+             putReference(out, findTable(state, u"ResponseProfile"));
     case CLUSTFIT_RESULT_REPEATED_MODEL:
       return putReference(out, state->repeatedModel);
     case CLUSTFIT_RESULT_CORR_TYPE:
