@@ -1,6 +1,7 @@
 // The entry-point table. Every routine runs inside the exception guard.
 #include "engine/frame/entry_points.h"
 
+#include "engine/estimation/fit_driver.h"
 #include "engine/frame/emit_weights.h"
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
@@ -26,6 +27,10 @@ int32_t readObservationsEntry(EngineInstance* instance) {
   return guardStatus([&] { return intake::readObservations(fitStateOf(instance)); });
 }
 
+int32_t fitModelEntry(EngineInstance* instance) {
+  return guardStatus([&] { return estimation::fitModel(fitStateOf(instance)); });
+}
+
 int32_t emitWeightsEntry(EngineInstance* instance) {
   return guardStatus([&] { return emitWeights(instance); });
 }
@@ -37,6 +42,7 @@ void fillEntryPoints(EntryPointTable* table) {
   table->resetInstance = &resetEntry;
   table->queryResult = &queryEntry;
   table->readObservations = &readObservationsEntry;
+  table->fitModel = &fitModelEntry;
   table->emitWeights = &emitWeightsEntry;
 }
 

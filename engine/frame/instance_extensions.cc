@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/estimation/components.h"
 #include "engine/frame/table_items.h"
 #include "engine/host/kernel_access.h"
 #include "engine/intake/intake_lifecycle.h"
@@ -56,6 +57,7 @@ void lookUpModels(FitState* state) {
 }
 
 void releaseOptimizerAndTrees(FitState* state) {
+  estimation::releaseOptimizer(state);
   releaseExtension(state->optimizerExtension);
   releaseExtension(state->treeExtension);
 }
@@ -83,7 +85,10 @@ void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
 
 void releaseIntakeData(FitState* state) { intake::releaseIntake(state); }
 
-void resetRunData(FitState* state) { intake::resetIntake(state); }
+void resetRunData(FitState* state) {
+  intake::resetIntake(state);
+  estimation::resetEstimation(state);
+}
 
 void clearTables(FitState* state) {
   if (state->tableObject != nullptr && state->tableObject->clearTables != nullptr) {

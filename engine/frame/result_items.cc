@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/estimation/estimates_view.h"
 #include "engine/frame/table_items.h"
 #include "engine/tables/class_levels.h"
 #include "engine/tables/nobs.h"
@@ -84,6 +85,10 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_RESPONSE_PROFILE:
       return tables::buildResponseProfile(state) == 0 &&
              putReference(out, findTable(state, u"ResponseProfile"));
+    case CLUSTFIT_RESULT_MODEL_SPEC:
+      return putReference(out, estimation::modelSpecRecord(state, 0));
+    case CLUSTFIT_RESULT_ESTIMATES:
+      return putReference(out, estimation::estimatesView(state, 0));
     case CLUSTFIT_RESULT_REPEATED_MODEL:
       return putReference(out, state->repeatedModel);
     case CLUSTFIT_RESULT_CORR_TYPE:

@@ -1,11 +1,28 @@
 // The table of task routines. Codes without a routine run nothing and report 0.
 #include "engine/workers/task_table.h"
 
+#include "engine/workers/likelihood_passes.h"
+#include "engine/workers/start_passes.h"
+
 namespace clustfit::workers {
 
-TaskRoutine taskRoutine(int32_t /*code*/) {
-  // Routines are added here as the passes are built.
-  return nullptr;
+TaskRoutine taskRoutine(int32_t code) {
+  switch (static_cast<TaskCode>(code)) {
+    case TaskCode::kObjective:
+      return &objectivePass;
+    case TaskCode::kGradient:
+      return &gradientPass;
+    case TaskCode::kHessian:
+      return &hessianPass;
+    case TaskCode::kStartingValues:
+      return &startingValuesPass;
+    case TaskCode::kLikelihoodConstant:
+      return &likelihoodConstantPass;
+    case TaskCode::kMeanRangeCheck:
+      return &meanRangeCheckPass;
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace clustfit::workers

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/frame/fit_state.h"
+#include "engine/workers/accumulators.h"
 
 namespace clustfit::workers {
 

@@ -1,0 +1,93 @@
+// Component switching and the lifetime of the estimation buffers. Every buffer comes from the
+// instance pool, so destroying the instance frees them even without the reset.
+#include "engine/estimation/components.h"
+
+#include <cstring>
+
+#include "engine/host/kernel_access.h"
+
+namespace clustfit::estimation {
+namespace {
+
+template <typename T>
+void freeBlock(frame::FitState* state, T*& block) {
+  if (block != nullptr) {
+    host::hostKernel()->poolFree(state->instancePool,
+                                 const_cast<void*>(static_cast<const void*>(block)));
+  }
+  block = nullptr;
+}
+
+void freeComponent(frame::FitState* state, ComponentModel* model) {
+  ModelSpec& spec = model->spec;
+  freeBlock(state, spec.multinomialWork);
+  freeBlock(state, spec.parameterActive);
+  freeBlock(state, spec.activeColumns);
+  freeBlock(state, spec.work);
+  ComponentResults& results = model->results;
+  freeBlock(state, results.finalParameters);
+  freeBlock(state, results.work);
+  freeBlock(state, results.packed);
+  EstimatesRecord& estimates = model->estimates;
+  freeBlock(state, estimates.parameters);
+  freeBlock(state, estimates.standardErrors);
+  freeBlock(state, estimates.covariance);
+  freeBlock(state, estimates.crossProducts);
+  freeBlock(state, estimates.logOddsRatios);
+  freeBlock(state, estimates.columnValues);
+  // Cross products of task 9 live in the workers' pools, which the reset releases itself.
+  *model = ComponentModel{};
+}
+
+}  // namespace
+
+void selectComponent(frame::FitState* state, int32_t component) {
+  EstimationState& est = state->estimation;
+  ComponentModel& model = est.components[component];
+  est.currentComponent = component;
+  est.spec = &model.spec;
+  est.shape = &model.shape;
+  est.results = &model.results;
+  est.estimates = &model.estimates;
+  for (int32_t i = 0; i < state->firstView.threadCount && state->workerSlots != nullptr; ++i) {
+    state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[component];
+  }
+}
+
+bool ensureBlock(
+    frame::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes) {
+  if (*block != nullptr && *capacity >= count) return true;
+  const KernelObject* kernel = host::hostKernel();
+  if (*block != nullptr) kernel->poolFree(state->instancePool, *block);
+  const int64_t items = count > 0 ? count : 1;
+  *block = kernel->poolAlloc(
+      state->instancePool, static_cast<uint64_t>(items * itemBytes), CLUSTFIT_POOL_ZERO_FILL);
+  *capacity = *block != nullptr ? items : 0;
+  return *block != nullptr;
+}
+
+void resetEstimation(frame::FitState* state) {
+  EstimationState& est = state->estimation;
+  for (ComponentModel& model : est.components) freeComponent(state, &model);
+  freeBlock(state, est.parameterStatus);
+  freeBlock(state, est.eventsTrialsBlock);
+  freeBlock(state, est.lastEvaluated);
+  est.parameterStatusCapacity = 0;
+  est.lastEvaluatedCapacity = 0;
+  est.spec = nullptr;
+  est.shape = nullptr;
+  est.results = nullptr;
+  est.estimates = nullptr;
+  est.currentComponent = 0;
+  est.callbackCount = 0;
+  est.hasScale = false;
+  est.missModel = false;
+}
+
+void releaseOptimizer(frame::FitState* state) {
+  CfOptimizer* optimizer = state->estimation.optimizer;
+  if (optimizer != nullptr && optimizer->release != nullptr) optimizer->release(optimizer);
+  state->estimation.optimizer = nullptr;
+}
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,79 @@
+// The host-facing records of a component, filled from the fit's own records. The column
+// arrays spread the compact estimates over the design columns, aliased columns at 0.
+#include "engine/estimation/estimates_view.h"
+
+#include "engine/estimation/components.h"
+#include "engine/linalg/packed.h"
+
+namespace clustfit::estimation {
+namespace {
+
+void fillSpecRecord(const EstimationState& est) {
+  ModelSpec& spec = *est.spec;
+  CfModelSpecRecord& record = spec.record;
+  record.distribution = static_cast<int32_t>(spec.distribution);
+  record.link = static_cast<int32_t>(spec.link);
+  record.canonicalLink = spec.canonicalLink ? 1 : 0;
+  record.hasScale = spec.hasScale ? 1 : 0;
+  record.freeScale = spec.freeScaleCount;
+  record.designColumns = est.shape->designColumns;
+  record.estimableCount = est.estimates->estimableCount;
+  record.parameterCount = est.shape->parameterCount;
+  record.levelCount = spec.multinomial ? spec.multinomialInfo.levelCount : 0;
+  record.fullRank = spec.fullRank;
+}
+
+}  // namespace
+
+void refreshEstimatesView(frame::FitState* state) {
+  EstimationState& est = state->estimation;
+  fillSpecRecord(est);
+  const ModelSpec& spec = *est.spec;
+  EstimatesRecord& estimates = *est.estimates;
+  const int32_t p = est.shape->designColumns;
+  const int32_t k = est.shape->parameterCount;
+  CfEstimatesView& view = estimates.view;
+  view = CfEstimatesView{};
+  view.fitted = est.results->optimizerSucceeded;
+  view.covariance = estimates.covarianceFormed;
+  view.designColumns = p;
+  view.parameterCount = k;
+  view.freeScale = spec.freeScaleCount;
+  view.activeParameters = spec.parameterActive;
+  view.parameters = estimates.parameters;
+  view.standardErrors = estimates.covarianceFormed ? estimates.standardErrors : nullptr;
+  view.covarianceMatrix = estimates.covarianceFormed ? estimates.covariance : nullptr;
+  view.fitStatistics = estimates.fitStatistics;
+  view.scale = missingValue();
+  view.scaleStandardError = missingValue();
+  if (spec.freeScaleCount > 0 && k > 0) {
+    view.scale = estimates.parameters[k - 1];
+    if (view.standardErrors != nullptr) view.scaleStandardError = view.standardErrors[k - 1];
+  }
+  if (spec.multinomial || !ensureBuffer(state,
+                                        estimates.columnValues,
+                                        estimates.columnValuesCapacity,
+                                        2 * static_cast<int64_t>(p))) {
+    return;
+  }
+  double* columnEstimates = estimates.columnValues;
+  double* columnErrors = estimates.columnValues + p;
+  for (int32_t j = 0; j < 2 * p; ++j) estimates.columnValues[j] = 0.0;
+  for (int32_t jj = 0; jj < spec.activeCount; ++jj) {
+    const int32_t column = spec.activeColumns[jj];
+    columnEstimates[column] = estimates.parameters[jj];
+    if (view.standardErrors != nullptr) columnErrors[column] = view.standardErrors[jj];
+  }
+  view.columnEstimates = columnEstimates;
+  view.columnStandardErrors = columnErrors;
+}
+
+const CfModelSpecRecord* modelSpecRecord(const frame::FitState* state, int32_t component) {
+  return &state->estimation.components[component].spec.record;
+}
+
+const CfEstimatesView* estimatesView(const frame::FitState* state, int32_t component) {
+  return &state->estimation.components[component].estimates.view;
+}
+
+}  // namespace clustfit::estimation

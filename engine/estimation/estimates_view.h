@@ -1,0 +1,23 @@
+// What the host and the output tables read of a fitted component: the resolved model
+// specification record and the estimates view of the initial model (include/clustfit/results.h).
+// Both live in the component's records and stay valid until the next fit or reset.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/frame/fit_state.h"
+#include "include/clustfit/results.h"
+
+namespace clustfit::estimation {
+
+// Fills the current component's specification record and estimates view from its records:
+// called at the end of the initial model (fitted or not).
+void refreshEstimatesView(frame::FitState* state);
+
+// The specification record of component c (0 the response model, 1 the missingness model).
+const CfModelSpecRecord* modelSpecRecord(const frame::FitState* state, int32_t component);
+
+// The estimates view of component c; its `fitted` field is 0 before a fit.
+const CfEstimatesView* estimatesView(const frame::FitState* state, int32_t component);
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,251 @@
+// fitModel up to the initial model: family and sizes, the likelihood constant and the
+// cross products from the data, the aliasing sweep, the starting values, the optimizer run
+// with its mean-range check and one restart from the overall mean, then the fit statistics
+// and the covariance of the initial model.
+#include "engine/estimation/fit_driver.h"
+
+#include <cstring>
+
+#include "engine/estimation/alias_sweep.h"
+#include "engine/estimation/components.h"
+#include "engine/estimation/estimates_view.h"
+#include "engine/estimation/fit_statistics.h"
+#include "engine/estimation/optimizer_run.h"
+#include "engine/estimation/starting_values.h"
+#include "engine/estimation/task_posting.h"
+#include "engine/frame/message_reporting.h"
+#include "engine/host/message_codes.h"
+#include "engine/linalg/packed.h"
+
+namespace clustfit::estimation {
+namespace {
+
+using frame::FitState;
+using workers::TaskCode;
+
+constexpr int64_t kEventsTrialsBlockBytes = 256;
+
+int32_t report(FitState* state, int32_t code, int32_t status) {
+  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
+  return status;
+}
+
+// A failed start pass: a worker error was reported by the fold already; anything else is a
+// shortage of resources.
+int32_t startPassFailure(FitState* state, int32_t status) {
+  if (isNamedWorkerError(status)) return -1;
+  return report(state, CLUSTMSG_NOMEMORY, -1);
+}
+
+// Step 1: the shape from the intake layout and totals, and the per-fit fields of the records.
+void prepareComponent(FitState* state) {
+  const FitOptions* options = state->options;
+  const intake::IntakeTotals& totals = state->intake.totals;
+  EstimationState& est = state->estimation;
+  ModelShape& shape = *est.shape;
+  shape = ModelShape{};
+  shape.designColumns = options->layout.designColumns;
+  shape.workerCount = state->firstView.threadCount;
+  shape.designPackedSize = linalg::packed_size(shape.designColumns);
+  shape.augmentedPackedSize = linalg::packed_size(shape.designColumns + 1);
+  shape.levelCount = state->intake.responseLevelCount;
+  shape.observationsUsed = static_cast<double>(totals.frequencyUsed);
+  shape.sumWeight = totals.sumFW;
+  shape.sumWeightY = totals.sumFWY;
+  shape.sumEvents = totals.eventsSum;
+  shape.sumTrials = totals.trialsSum;
+
+  ComponentResults& results = *est.results;
+  results.objective = missingValue();
+  results.likelihoodConstant = 0.0;
+  results.pearson = missingValue();
+  results.deviance = missingValue();
+  results.scaleValue = options->fixedScale ? options->scaleValue : -1.0;
+  results.faultFlag = 0;
+  results.optimizerSucceeded = 0;
+  results.crossProducts = nullptr;
+
+  EstimatesRecord& estimates = *est.estimates;
+  estimates.covarianceFormed = 0;
+  estimates.likelihood = missingValue();
+  const double m = missingValue();
+  estimates.fitStatistics = CfFitStatistics{m, m, m, m, m, m, m, m, m, m, m};
+  estimates.degreesOfFreedom = m;
+  estimates.scale = m;
+  est.spec->recordFirstPivot = 1;
+}
+
+// Step 2: family, link and the initial parameter count.
+void chooseModelFamily(FitState* state) {
+  EstimationState& est = state->estimation;
+  ModelSpec& spec = *est.spec;
+  ModelShape& shape = *est.shape;
+  const int32_t levels = state->intake.responseLevelCount;
+  const FamilyRequest request{state->options->distribution,
+                              state->options->link,
+                              state->options->fixedScale != 0,
+                              levels,
+                              levels > 0 ? levels - 1 : 0,
+                              shape.designColumns};
+  FamilySelection selection{};
+  chooseFamily(request, &selection);
+  spec.distribution = selection.distribution;
+  spec.link = selection.link;
+  spec.canonicalLink = selection.canonicalLink;
+  spec.hasScale = selection.hasScale;
+  spec.freeScaleCount = selection.freeScaleCount;
+  spec.ops = selection.ops;
+  spec.multinomial = selection.multinomial;
+  spec.multinomialInfo = selection.multinomialInfo;
+  est.hasScale = selection.hasScale;
+  shape.parameterCount = selection.initialParameterCount;
+  shape.meanParameterCount = selection.meanParameterCount;
+  shape.parameterPackedSize = linalg::packed_size(shape.parameterCount);
+}
+
+// Step 3: the buffers of k parameters, status strings filled with '0'.
+bool allocateBuffers(FitState* state) {
+  EstimationState& est = state->estimation;
+  ModelSpec& spec = *est.spec;
+  ComponentResults& results = *est.results;
+  EstimatesRecord& estimates = *est.estimates;
+  const int32_t k = est.shape->parameterCount;
+  const FitOptions* options = state->options;
+  bool ok = ensureBuffer(state, estimates.parameters, estimates.parametersCapacity, k + 1) &&
+            ensureBuffer(state, results.work, results.workCapacity, 2 * k) &&
+            ensureBuffer(state, results.packed, results.packedCapacity, linalg::packed_size(k)) &&
+            ensureBuffer(state, est.parameterStatus, est.parameterStatusCapacity, k + 1) &&
+            ensureBuffer(state, spec.parameterActive, spec.parameterActiveCapacity, k + 1) &&
+            ensureBuffer(state, spec.work, spec.workCapacity, k + 1) &&
+            ensureBuffer(state, est.lastEvaluated, est.lastEvaluatedCapacity, k + 1);
+  if (ok && options->corrType == CLUSTFIT_CORR_LOGOR) {
+    ok = ensureBuffer(
+        state, estimates.logOddsRatios, estimates.logOddsRatiosCapacity, options->corrParam);
+  }
+  if (ok && spec.multinomial && spec.multinomialInfo.workMatrixOrder > 0) {
+    const int32_t order = spec.multinomialInfo.workMatrixOrder;
+    ok = ensureBuffer(state,
+                      spec.multinomialWork,
+                      spec.multinomialWorkCapacity,
+                      static_cast<int64_t>(order) * order);
+    if (ok) fillCumulativeWorkMatrix(order, spec.multinomialWork);
+  }
+  if (ok && options->eventsTrials) {
+    int64_t capacity = est.eventsTrialsBlock != nullptr ? kEventsTrialsBlockBytes : 0;
+    ok = ensureBuffer(state, est.eventsTrialsBlock, capacity, kEventsTrialsBlockBytes);
+  }
+  if (!ok) return false;
+  std::memset(est.parameterStatus, '0', static_cast<size_t>(k));
+  est.parameterStatus[k] = '\0';
+  std::memset(spec.parameterActive, '0', static_cast<size_t>(k));
+  spec.parameterActive[k] = '\0';
+  for (int32_t j = 0; j <= k; ++j) estimates.parameters[j] = 0.0;
+  return true;
+}
+
+// Step 7: the parameter count of a multinomial model from the estimable count.
+void settleParameterCount(FitState* state) {
+  EstimationState& est = state->estimation;
+  const ModelSpec& spec = *est.spec;
+  ModelShape& shape = *est.shape;
+  const int32_t estimable = est.estimates->estimableCount;
+  if (spec.multinomial) {
+    const int32_t levels = spec.multinomialInfo.levelCount;
+    shape.parameterCount =
+        spec.multinomialInfo.generalizedLogit ? (levels - 1) * estimable : estimable + levels - 2;
+  }
+  shape.meanParameterCount = shape.parameterCount - spec.freeScaleCount;
+  shape.parameterPackedSize = linalg::packed_size(shape.parameterCount);
+}
+
+bool needsMeanRangeCheck(const ModelSpec& spec) {
+  if (spec.canonicalLink) return false;
+  switch (spec.distribution) {
+    case DistributionCode::kPoisson:
+    case DistributionCode::kBinary:
+    case DistributionCode::kBinomial:
+    case DistributionCode::kInverseGaussian:
+    case DistributionCode::kNegativeBinomial:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The restart's intercept: g(starting mean), or none when that is missing (the log link is
+// not evaluated at a mean that is not positive).
+double restartIntercept(const ModelSpec& spec, double mean) {
+  if (isMissing(mean)) return mean;
+  if (spec.link == LinkCode::kLog && !(mean > 0.0)) return missingValue();
+  return spec.ops.linkFn != nullptr ? spec.ops.linkFn(mean) : missingValue();
+}
+
+// Steps 8 and 9: the optimizer run, the mean-range check, and one restart from the
+// intercept-only start. Gives 0, 1 (reported) or -1 (reported).
+int32_t fitInitialModel(FitState* state, double startMean) {
+  EstimationState& est = state->estimation;
+  const ModelSpec& spec = *est.spec;
+  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  bool fitted = runOptimizer(state);
+  if (fitted && needsMeanRangeCheck(spec)) {
+    fitted = runTask(state, TaskCode::kMeanRangeCheck) == 0;
+  }
+  if (fitted) return 0;
+  if (spec.multinomial) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
+
+  double* beta = est.estimates->parameters;
+  for (int32_t j = 0; j <= est.shape->parameterCount; ++j) beta[j] = 0.0;
+  if (!state->options->noIntercept && spec.activeCount > 0 && spec.activeColumns[0] == 0) {
+    const double intercept = restartIntercept(spec, startMean);
+    if (!isMissing(intercept)) beta[0] = intercept;
+  }
+  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
+  return 0;
+}
+
+}  // namespace
+
+int32_t fitModel(FitState* state) {
+  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+  const FitOptions* options = state->options;
+  EstimationState& est = state->estimation;
+  selectComponent(state, 0);
+  est.singularTolerance = options->singular;
+  est.missModel = options->missModel != 0;
+  prepareComponent(state);
+  chooseModelFamily(state);
+  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, -1);
+
+  const auto distribution = static_cast<int32_t>(est.spec->distribution);
+  if (distribution == 0 || distribution == 1 || distribution == 2 || distribution == 4 ||
+      distribution == 5 || distribution == 6) {
+    const int32_t status = runTask(state, TaskCode::kLikelihoodConstant);
+    if (status != 0) return startPassFailure(state, status);
+  }
+  if (const int32_t status = runTask(state, TaskCode::kStartingValues); status != 0) {
+    return startPassFailure(state, status);
+  }
+  if (aliasSweep(state) != 0) return -1;
+  const double startMean = est.spec->multinomial ? missingValue() : startingMean(state);
+  settleParameterCount(state);
+  if (startingValues(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+
+  if (const int32_t status = fitInitialModel(state, startMean); status != 0) {
+    refreshEstimatesView(state);
+    return status;
+  }
+  if (!options->repeated) {
+    // The statistics belong to the solution: evaluate there when the last pass was elsewhere.
+    if (!resultsAtOptimizerPoint(state)) runTask(state, TaskCode::kObjective);
+    initialFitStatistics(state);
+  }
+  if (!options->repeated || options->initialModelResults) {
+    initialCovariance(state);
+    initialStandardErrors(state);
+  }
+  refreshEstimatesView(state);
+  return 0;
+}
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,118 @@
+// The records of one component model (0 the response model, 1 the missingness model): its
+// specification, shape, the results folded from the workers, and its estimates. Buffers come
+// from the instance pool, grow when a fit needs more and are freed by the instance reset.
+// Only the fit thread writes them; the workers read the specification and the parameters.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/estimation/families.h"
+#include "engine/estimation/family_choice.h"
+#include "include/clustfit/results.h"
+
+namespace clustfit::estimation {
+
+// Distribution, link and the columns the passes use.
+struct ModelSpec {
+  CfModelSpecRecord record;  // what the host reads (result item 21)
+  DistributionCode distribution;
+  LinkCode link;
+  bool canonicalLink;
+  bool hasScale;
+  int32_t freeScaleCount;  // 1 when the scale parameter is estimated
+  FamilyOps ops;           // installed by the family choice; read by every worker
+  bool multinomial;
+  MultinomialInfo multinomialInfo;
+  double* multinomialWork;  // (L-1)^2 work matrix of a cumulative model, else none
+  int32_t multinomialWorkCapacity;
+  // One byte per design column, '1' estimable and '0' aliased, and a spare byte; it is the
+  // status string of the aliasing sweep over the augmented cross products (p + 1 bytes).
+  char* parameterActive;
+  int32_t parameterActiveCapacity;
+  // The estimable columns in order (activeCount of them): the workers gather x through it.
+  int32_t* activeColumns;
+  int32_t activeCount;
+  int32_t activeColumnsCapacity;
+  double* work;  // sized to the largest parameter count seen
+  int32_t workCapacity;
+  uint8_t fullRank;          // every design column is estimable
+  uint8_t recordFirstPivot;  // aliasSweep records (p, p-1) at its first swept pivot
+  double firstPivotValue;
+  int32_t parameterCount;  // k as recorded after the aliasing sweep
+};
+
+// Sizes of the model and the intake totals it starts from.
+struct ModelShape {
+  int32_t designColumns;   // p
+  int32_t parameterCount;  // k: estimable columns (or the multinomial count) + free scale
+  int32_t workerCount;
+  int64_t designPackedSize;     // p(p+1)/2
+  int64_t augmentedPackedSize;  // (p+1)(p+2)/2
+  int64_t parameterPackedSize;  // k(k+1)/2
+  int32_t meanParameterCount;   // multinomial mean parameters, else the estimable count
+  int32_t levelCount;           // response levels (0 for a numeric response)
+  // Intake totals copied at the fit start.
+  double observationsUsed;  // N: the frequencies of the observations used
+  double sumWeight;         // sum of f w
+  double sumWeightY;        // sum of f w y
+  double sumEvents;         // sum of f y over events/trials or binary rows
+  double sumTrials;
+};
+
+// What the folds leave; the objective is the negative log likelihood the optimizer minimises.
+struct ComponentResults {
+  double objective;
+  double likelihoodConstant;  // data-only terms of the log likelihood (task 11)
+  double pearson;
+  double deviance;
+  double scaleValue;       // the fixed scale value, -1 when none
+  double objectiveFactor;  // c of the optimizer folds (-1)
+  int32_t faultFlag;       // a worker fault or failure in the last optimizer pass
+  uint8_t optimizerSucceeded;
+  double* finalParameters;  // the optimizer's final parameters (k), none when it failed
+  int32_t finalParametersCapacity;
+  double* work;  // 2k: the folded gradient (first k)
+  int32_t workCapacity;
+  double* packed;  // k(k+1)/2: the folded Hessian
+  int64_t packedCapacity;
+  // The folded cross products of task 9 (order p + 1): slot 0's buffer with the others added.
+  double* crossProducts;
+};
+
+// The estimates of the component.
+struct EstimatesRecord {
+  double* parameters;  // k + 1: the estimable coefficients in order, then the scale
+  int32_t parametersCapacity;
+  double* standardErrors;  // k
+  int32_t standardErrorsCapacity;
+  double* covariance;  // packed order k (model-based, initial model)
+  int64_t covarianceCapacity;
+  uint8_t covarianceFormed;  // the covariance and standard errors hold the initial model's
+  double* crossProducts;     // p(p+1)/2: the design part of the task-9 cross products
+  int64_t crossProductsCapacity;
+  const char* parameterActive;  // the specification's status string, for the host
+  int32_t designColumns;        // p
+  int32_t estimableCount;
+  double logDeterminant;        // sum of ln|a_ii| over the swept diagonals of the aliasing sweep
+  double residualSumOfSquares;  // of the working response after the aliasing sweep
+  double likelihood;            // -2LL while AIC, AICC and BIC are formed, then 2LL
+  CfFitStatistics fitStatistics;
+  double degreesOfFreedom;
+  double scale;
+  double* logOddsRatios;  // corrParam doubles, log odds ratio models only
+  int32_t logOddsRatiosCapacity;
+  // The view the host reads (result item 32), with its design-order columns.
+  CfEstimatesView view;
+  double* columnValues;  // 2p: estimates, then standard errors, in design order
+  int32_t columnValuesCapacity;
+};
+
+// One component model.
+struct ComponentModel {
+  ModelSpec spec;
+  ModelShape shape;
+  ComponentResults results;
+  EstimatesRecord estimates;
+};
+
+}  // namespace clustfit::estimation

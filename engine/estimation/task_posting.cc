@@ -1,0 +1,177 @@
+// runTask, the accumulator preparation and the frame of the fold. The workers write only
+// their own slots while a task runs; the fit thread touches a slot's accumulators only before
+// posting and after every done event has been seen.
+#include "engine/estimation/task_posting.h"
+
+#include "engine/estimation/fold_rules_internal.h"
+#include "engine/frame/message_reporting.h"
+#include "engine/host/kernel_access.h"
+#include "engine/host/message_codes.h"
+
+namespace clustfit::estimation {
+namespace {
+
+using frame::FitState;
+using frame::WorkerAccumulators;
+using frame::WorkerSlot;
+using workers::TaskCode;
+
+bool needsPreparedAccumulators(TaskCode code) {
+  switch (code) {
+    case TaskCode::kObjective:
+    case TaskCode::kGradient:
+    case TaskCode::kHessian:
+    case TaskCode::kCorrelationMoments:
+    case TaskCode::kGeeUpdate:
+    case TaskCode::kAlrUpdate:
+    case TaskCode::kCovariance:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The slot's work pool and a fresh recovery point, made the first time a task reaches it.
+bool prepareWorkPool(WorkerSlot* slot) {
+  if (slot->workPool != nullptr) return true;
+  const KernelObject* kernel = host::hostKernel();
+  const uint32_t options[3] = {CLUSTFIT_POOL_ZERO_FILL, 0, 0};
+  slot->workPool = kernel->createPool(options, nullptr, u"WORKPOOL");
+  if (slot->workPool == nullptr) return false;
+  // An earlier recovery point went with the earlier pool.
+  slot->recoveryPoint = static_cast<CfRecoveryPoint*>(
+      kernel->poolAlloc(slot->workPool, sizeof(CfRecoveryPoint), CLUSTFIT_POOL_ZERO_FILL));
+  return slot->recoveryPoint != nullptr;
+}
+
+// A zeroed block of `count` doubles in *buffer, remade only when the capacity is too small.
+bool prepareDoubles(WorkerSlot* slot, double*& buffer, int64_t& capacity, int64_t count) {
+  const KernelObject* kernel = host::hostKernel();
+  if (buffer == nullptr || capacity < count) {
+    if (buffer != nullptr) kernel->poolFree(slot->workPool, buffer);
+    const int64_t items = count > 0 ? count : 1;
+    buffer = static_cast<double*>(kernel->poolAlloc(
+        slot->workPool, static_cast<uint64_t>(items) * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+    capacity = buffer != nullptr ? items : 0;
+    return buffer != nullptr;
+  }
+  for (int64_t j = 0; j < count; ++j) buffer[j] = 0.0;
+  return true;
+}
+
+// Step 5 of runTask: a zero status keeps the fold, a named error replaces it, any other
+// failure becomes CLUSTFIT_HOST_INVALID.
+int32_t foldStatus(int32_t folded, int32_t status) {
+  if (status == 0) return folded;
+  if (status == CLUSTFIT_EXCEPTION || isNamedWorkerError(status)) return status;
+  return CLUSTFIT_HOST_INVALID;
+}
+
+}  // namespace
+
+bool isNamedWorkerError(int32_t status) {
+  return status == CLUSTFIT_EXCEPTION || status == CLUSTMSG_ERROR_INVLINK_MU ||
+         status == CLUSTMSG_ERROR_VARIANCE || status == CLUSTMSG_ERROR_LOGOR_UPDATE ||
+         status == CLUSTMSG_ERROR_LOGOR_ZERODENO;
+}
+
+int32_t prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
+  if (code != TaskCode::kObjective && code != TaskCode::kGradient && code != TaskCode::kHessian) {
+    return 0;
+  }
+  const KernelObject* kernel = host::hostKernel();
+  if (slot->accumulators == nullptr) {
+    slot->accumulators = static_cast<WorkerAccumulators*>(
+        kernel->poolAlloc(slot->workPool, sizeof(WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    if (slot->accumulators == nullptr) return CLUSTMSG_NOMEMORY;
+  }
+  WorkerAccumulators* acc = slot->accumulators;
+  acc->objectiveSum = 0.0;
+  acc->pearsonSum = 0.0;
+  acc->devianceSum = 0.0;
+  slot->faultFlag = 0;
+  const int32_t k = state->estimation.shape->parameterCount;
+  if (code == TaskCode::kGradient || code == TaskCode::kHessian) {
+    int64_t capacity = acc->scoreCapacity;
+    const bool ok = prepareDoubles(slot, acc->score, capacity, k);
+    acc->scoreCapacity = static_cast<int32_t>(capacity);
+    if (!ok) return CLUSTMSG_NOMEMORY;
+  }
+  if (code == TaskCode::kHessian) {
+    const int64_t size = static_cast<int64_t>(k) * (k + 1) / 2;
+    if (!prepareDoubles(slot, acc->information, acc->informationCapacity, size)) {
+      return CLUSTMSG_NOMEMORY;
+    }
+  }
+  return 0;
+}
+
+int32_t runTask(FitState* state, TaskCode code) {
+  const KernelObject* kernel = host::hostKernel();
+  CfContext* context = kernel->currentContext();
+  const int32_t count = state->firstView.threadCount;
+  for (int32_t i = 0; i < count; ++i) {
+    WorkerSlot* slot = &state->workerSlots[i];
+    slot->active = 1;
+    slot->taskCode = static_cast<int32_t>(code);
+    if (!prepareWorkPool(slot)) return CLUSTMSG_NOMEMORY;
+    if (needsPreparedAccumulators(code) && prepareAccumulators(state, slot, code) != 0) {
+      return CLUSTMSG_NOMEMORY;
+    }
+  }
+  int32_t posted = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    WorkerSlot* slot = &state->workerSlots[i];
+    if (!slot->active) continue;
+    if (!slot->started) {
+      if (kernel->eventPost(slot->startEvent, 0) != 0) return CLUSTFIT_HOST_NO_MEMORY;
+      int64_t value = 0;
+      while (kernel->eventPoll(slot->startEvent, &value) == 0) {
+      }
+      slot->started = 1;
+    }
+    state->doneEvents[posted++] = slot->doneEvent;
+    if (kernel->eventPost(slot->commandEvent, 0) != 0) return CLUSTFIT_HOST_NO_MEMORY;
+  }
+  int32_t index = 0;
+  kernel->waitForEvents(context, posted, state->doneEvents, &index, 1, -1);
+  int32_t folded = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    WorkerSlot* slot = &state->workerSlots[i];
+    if (!slot->active) continue;
+    int64_t value = 0;
+    kernel->eventPoll(slot->doneEvent, &value);
+    kernel->eventReset(slot->doneEvent);
+    folded = foldStatus(folded, static_cast<int32_t>(value));
+  }
+  return foldWorkerResults(state, folded);
+}
+
+int32_t foldWorkerResults(FitState* state, int32_t status) {
+  ComponentResults* results = state->estimation.results;
+  results->faultFlag = 0;
+  results->objectiveFactor = -1.0;
+  if (isNamedWorkerError(status)) {
+    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, status);
+    return status;
+  }
+  if (state->firstView.threadCount < 1) return status;
+  switch (static_cast<TaskCode>(state->workerSlots[0].taskCode)) {
+    case TaskCode::kObjective:
+    case TaskCode::kGradient:
+    case TaskCode::kHessian:
+      foldLikelihood(state, static_cast<TaskCode>(state->workerSlots[0].taskCode), status);
+      break;
+    case TaskCode::kStartingValues:
+      foldCrossProducts(state);
+      break;
+    case TaskCode::kLikelihoodConstant:
+      foldLikelihoodConstant(state);
+      break;
+    default:
+      break;
+  }
+  return status;
+}
+
+}  // namespace clustfit::estimation

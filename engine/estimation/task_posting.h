@@ -1,0 +1,38 @@
+// Posting a task to the worker pool and folding what the workers leave. runTask is the only
+// place the fit thread waits for the workers: it writes the task code and prepared
+// accumulators into every slot, posts every slot's command event, waits for all done events,
+// folds the statuses (the last failing slot in slot order decides) and then the partial
+// results in slot order, so a fit is reproducible for a given number of workers.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/frame/fit_state.h"
+#include "engine/workers/task_table.h"
+
+namespace clustfit::estimation {
+
+// Runs task `code` on every worker and folds the results into the current component. Gives
+// 0; the code of CLUSTMSG_NOMEMORY (not reported) when a work pool, recovery point or
+// accumulators cannot be had; CLUSTFIT_HOST_NO_MEMORY when an event post fails; otherwise
+// the status foldWorkerResults gives.
+int32_t runTask(frame::FitState* state, workers::TaskCode code);
+
+// The slot's accumulators for `code` (tasks 5, 6 and 7: the sums zeroed, the gradient of k
+// doubles and, for task 7, the packed Hessian, made or zeroed; the slot's fault flag cleared).
+// Gives 0 or the code of CLUSTMSG_NOMEMORY (not reported). Workers must be idle.
+int32_t prepareAccumulators(frame::FitState* state,
+                            frame::WorkerSlot* slot,
+                            workers::TaskCode code);
+
+// Folds the workers' results of the task in the first slot after the folded status `status`.
+// A named worker error (CLUSTFIT_EXCEPTION, CLUSTMSG_ERROR_INVLINK_MU, CLUSTMSG_ERROR_VARIANCE,
+// CLUSTMSG_ERROR_LOGOR_UPDATE, CLUSTMSG_ERROR_LOGOR_ZERODENO) is reported at severity 4 and
+// given back with nothing folded; otherwise the task's fold runs (any status) and `status` is
+// given back. Tasks without a fold fold nothing.
+int32_t foldWorkerResults(frame::FitState* state, int32_t status);
+
+// True for the worker errors foldWorkerResults reports.
+bool isNamedWorkerError(int32_t status);
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,312 @@
+// Tasks 5, 6, 7 and 33. The worker accumulates the log likelihood l and its derivatives in the
+// linear predictor (a = dl/deta, b = d2l/deta2) and in the scale parameter; the fold turns
+// them into the negative log likelihood. Families with a scale parameter go through the
+// installed record operations; Poisson and the binomial codes use the closed forms with the
+// mean kept at least meanEpsilon from the boundary, logarithms continued by their tangent there.
+#include "engine/workers/likelihood_passes.h"
+
+#include <cmath>
+
+#include "engine/host/message_codes.h"
+#include "engine/workers/accumulators.h"
+#include "engine/workers/row_pass.h"
+
+namespace clustfit::workers {
+namespace {
+
+using estimation::DistributionCode;
+using estimation::ModelSpec;
+using estimation::ObsEval;
+using frame::RowView;
+using frame::WorkerAccumulators;
+using frame::WorkerSlot;
+
+constexpr int32_t kFailedPass = -1;
+constexpr int32_t kScaleTooSmall = 1;
+constexpr double kSmallestScale = 2.812644285236322e-102;
+
+enum PassOrder : int32_t { kObjectiveOnly = 0, kWithGradient = 1, kWithHessian = 2 };
+
+// What every row of a pass reads, taken once per pass.
+struct PassInputs {
+  const ModelSpec* spec;
+  const double* beta;
+  const int32_t* active;
+  int32_t m;       // active design cells
+  bool freeScale;  // the scale parameter follows the m coefficients
+  double u;        // scale parameter of the scale families
+  double s;        // ObsEval scale of Poisson and the binomial codes
+  double e;        // meanEpsilon
+  bool trials;     // events/trials rows
+};
+
+PassInputs passInputs(const WorkerSlot* slot) {
+  const frame::FitState* state = slot->fitState;
+  const estimation::EstimationState& est = state->estimation;
+  PassInputs in{};
+  in.spec = est.spec;
+  in.beta = est.estimates->parameters;
+  in.active = in.spec->activeColumns;
+  in.m = in.spec->activeCount;
+  in.freeScale = in.spec->freeScaleCount > 0;
+  const double fixed = est.results->scaleValue;
+  const double given = fixed == -1.0 ? 1.0 : fixed;
+  in.u = in.freeScale ? in.beta[in.m] : given;
+  in.s = given;
+  in.e = state->options->meanEpsilon;
+  in.trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
+  return in;
+}
+
+inline void addSticky(double* sum, double term, double f) {
+  if (isMissing(*sum)) return;
+  *sum = isMissing(term) ? missingValue() : *sum + f * term;
+}
+
+// ln(x) above e, else its tangent at e.
+inline double tangentLog(double x, double e, double logE) {
+  return x > e ? std::log(x) : logE + (x - e) / e;
+}
+
+// Gradient and Hessian contributions of a row with active cells x: a and b in eta.
+template <int32_t Order>
+inline void addDerivatives(
+    WorkerAccumulators* acc, const double* x, int32_t m, double fa, double fb) {
+  double* score = acc->score;
+  for (int32_t j = 0; j < m; ++j) score[j] += fa * x[j];
+  if constexpr (Order == kWithHessian) packedRank1(acc->information, x, m, fb);
+}
+
+// Normal, gamma, inverse Gaussian and negative binomial rows.
+template <int32_t Order>
+int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumulators* acc) {
+  if (!usableRow(view)) return 0;
+  double* x = view.scratch;
+  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
+  if (isMissing(eta)) return 0;
+  const estimation::FamilyOps& ops = in.spec->ops;
+  const double mu = ops.invLinkFn(eta);
+  if (isMissing(mu)) return kFailedPass;
+  const double y = *view.response;
+  const double w = *view.weight;
+  const double f = *view.frequency;
+  ObsEval obs{};
+  obs.mu = mu;
+  obs.y = y;
+  obs.scale = in.u;
+  obs.invWeight = 1.0 / w;
+  obs.weight = w;
+  const double negLogLik = ops.negLogLik(&obs);
+  if (isMissing(negLogLik)) return 0;
+  acc->objectiveSum += f * -negLogLik;
+  addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
+  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  if constexpr (Order == kObjectiveOnly) return 0;
+
+  const double g = ops.dMuDEta(mu);
+  double a = 0.0;
+  double b = 0.0;
+  if (in.spec->canonicalLink) {
+    const bool gamma = in.spec->distribution == DistributionCode::kGamma;
+    const double scale = gamma ? 1.0 / in.u : in.u;
+    a = (y - mu) * w / scale;
+    b = -w * g / scale;
+    if (gamma) {
+      a = -a;
+      b = -b;
+    }
+  } else {
+    const double d1 = ops.dNegLogLikDMu(&obs);
+    a = -g * d1;
+    if constexpr (Order == kWithHessian) {
+      b = -(g * g * ops.d2NegLogLikDMu2(&obs) + d1 * ops.d2MuDEta2(mu));
+    }
+  }
+  addDerivatives<Order>(acc, x, in.m, f * a, f * b);
+  if (!in.freeScale) return 0;
+  // The negative binomial's second scale derivative reads what the first one leaves.
+  acc->score[in.m] -= f * ops.dNegLogLikDScale(&obs);
+  if constexpr (Order == kWithHessian) {
+    const double fc = f * (-g * ops.d2NegLogLikDMuDScale(&obs));
+    double* scaleRow = acc->information + static_cast<int64_t>(in.m) * (in.m + 1) / 2;
+    for (int32_t j = 0; j < in.m; ++j) scaleRow[j] += fc * x[j];
+    scaleRow[in.m] -= f * ops.d2NegLogLikDScale2(&obs);
+  }
+  return 0;
+}
+
+// Poisson rows.
+template <int32_t Order>
+int32_t poissonRow(const PassInputs& in,
+                   double logE,
+                   const RowView& view,
+                   WorkerAccumulators* acc) {
+  if (!usableRow(view)) return 0;
+  double* x = view.scratch;
+  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
+  if (isMissing(eta)) return 0;
+  const estimation::FamilyOps& ops = in.spec->ops;
+  const double mu = ops.invLinkFn(eta);
+  if (isMissing(mu) || mu <= 0.0) return kFailedPass;
+  const double y = *view.response;
+  const double w = *view.weight;
+  const double f = *view.frequency;
+  const double e = in.e;
+  const double mup = mu > e ? mu : e;
+  acc->objectiveSum += f * ((y * tangentLog(mu, e, logE) - mu) * w);
+  const double r = y - mup;
+  addSticky(&acc->pearsonSum, r * r * w / mup, f);
+  ObsEval obs{};
+  obs.mu = mu;
+  obs.y = y;
+  obs.scale = in.s;
+  obs.invWeight = 1.0 / w;
+  obs.weight = w;
+  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  if constexpr (Order == kObjectiveOnly) return 0;
+
+  double a = 0.0;
+  double b = 0.0;
+  if (in.spec->canonicalLink) {
+    a = w * (y - mup);
+    b = -w * mup;
+  } else {
+    const double g = ops.dMuDEta(mu);
+    const double g2 = ops.d2MuDEta2(mu);
+    const double dl = (y / mup - 1.0) * w;
+    a = g * dl;
+    b = g2 * dl - w * y * g * g / (mup * mup);
+  }
+  addDerivatives<Order>(acc, x, in.m, f * a, f * b);
+  return 0;
+}
+
+// Binary and binomial rows: n trials with `events` events (n = 1 for binary rows).
+template <int32_t Order>
+int32_t binomialRow(const PassInputs& in,
+                    double logE,
+                    const RowView& view,
+                    WorkerAccumulators* acc) {
+  if (!usableRow(view)) return 0;
+  double n = 1.0;
+  if (in.trials) {
+    n = *view.trials;
+    if (isMissing(n) || !(n > 0.0)) return 0;
+  }
+  double* x = view.scratch;
+  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
+  if (isMissing(eta)) return 0;
+  const estimation::FamilyOps& ops = in.spec->ops;
+  const double mu = ops.invLinkFn(eta);
+  if (isMissing(mu)) return kFailedPass;
+  const double y = *view.response;
+  const double w = *view.weight;
+  const double f = *view.frequency;
+  const double e = in.e;
+  const double events = in.trials ? y : (y != 0.0 ? 1.0 : 0.0);
+  const double mc = mu < e ? e : (mu > 1.0 - e ? 1.0 - e : mu);
+  const double logMu = tangentLog(mu, e, logE);
+  const double logOneMinusMu = tangentLog(1.0 - mu, e, logE);
+  const double l = in.trials ? events * logMu + (n - events) * logOneMinusMu
+                             : (events != 0.0 ? logMu : logOneMinusMu);
+  acc->objectiveSum += f * (w * l);
+  const double r = events - n * mc;
+  const double variance = mc * (1.0 - mc);
+  addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);
+  ObsEval obs{};
+  obs.mu = mu;
+  obs.y = in.trials ? events / n : events;
+  obs.scale = in.s;
+  obs.invWeight = 1.0 / w;
+  obs.weight = w;
+  obs.trials = in.trials ? n : 0.0;
+  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  if constexpr (Order == kObjectiveOnly) return 0;
+
+  double a = 0.0;
+  double b = 0.0;
+  if (in.spec->canonicalLink) {
+    a = r * w;
+    b = -w * n * variance;
+  } else {
+    const double g = ops.dMuDEta(mu);
+    const double g2 = ops.d2MuDEta2(mu);
+    const double dl = w * r / variance;
+    const double d2l = -w * (events / (mc * mc) + (n - events) / ((1.0 - mc) * (1.0 - mc)));
+    a = g * dl;
+    b = g2 * dl + g * g * d2l;
+  }
+  addDerivatives<Order>(acc, x, in.m, f * a, f * b);
+  return 0;
+}
+
+template <int32_t Order>
+int32_t likelihoodPass(WorkerSlot* slot) {
+  WorkerAccumulators* acc = slot->accumulators;
+  const PassInputs in = passInputs(slot);
+  if (acc == nullptr) return CLUSTMSG_NOMEMORY;
+  if (in.spec->multinomial) return kFailedPass;
+  acc->objectiveSum = 0.0;
+  acc->pearsonSum = 0.0;
+  acc->devianceSum = 0.0;
+  const int32_t k = in.m + (in.freeScale ? 1 : 0);
+  if constexpr (Order >= kWithGradient) {
+    if (acc->score == nullptr || acc->scoreCapacity < k) return CLUSTMSG_NOMEMORY;
+    for (int32_t j = 0; j < k; ++j) acc->score[j] = 0.0;
+  }
+  if constexpr (Order == kWithHessian) {
+    const int64_t size = static_cast<int64_t>(k) * (k + 1) / 2;
+    if (acc->information == nullptr || acc->informationCapacity < size) return CLUSTMSG_NOMEMORY;
+    for (int64_t j = 0; j < size; ++j) acc->information[j] = 0.0;
+  }
+  const double logE = in.e > 0.0 ? std::log(in.e) : 0.0;
+  switch (in.spec->distribution) {
+    case DistributionCode::kPoisson:
+      return forEachRow(
+          slot, [&](const RowView& view) { return poissonRow<Order>(in, logE, view, acc); });
+    case DistributionCode::kBinary:
+    case DistributionCode::kBinomial:
+      return forEachRow(
+          slot, [&](const RowView& view) { return binomialRow<Order>(in, logE, view, acc); });
+    default:
+      break;
+  }
+  if (isMissing(in.u) || !(in.u > kSmallestScale)) return kScaleTooSmall;
+  return forEachRow(slot,
+                    [&](const RowView& view) { return scaleFamilyRow<Order>(in, view, acc); });
+}
+
+bool meanInRange(DistributionCode distribution, double mu, double e) {
+  switch (distribution) {
+    case DistributionCode::kBinary:
+    case DistributionCode::kBinomial:
+      return !(mu < e || mu > 1.0 - e);
+    case DistributionCode::kPoisson:
+    case DistributionCode::kInverseGaussian:
+    case DistributionCode::kNegativeBinomial:
+      return !(mu < e);
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+int32_t objectivePass(WorkerSlot* slot) { return likelihoodPass<kObjectiveOnly>(slot); }
+int32_t gradientPass(WorkerSlot* slot) { return likelihoodPass<kWithGradient>(slot); }
+int32_t hessianPass(WorkerSlot* slot) { return likelihoodPass<kWithHessian>(slot); }
+
+int32_t meanRangeCheckPass(WorkerSlot* slot) {
+  const PassInputs in = passInputs(slot);
+  if (in.spec->multinomial) return kFailedPass;
+  return forEachRow(slot, [&](const RowView& view) -> int32_t {
+    if (!usableRow(view)) return 0;
+    const double eta = linearPredictor(view, in.active, in.m, in.beta, view.scratch);
+    if (isMissing(eta)) return 0;
+    const double mu = in.spec->ops.invLinkFn(eta);
+    if (isMissing(mu) || !meanInRange(in.spec->distribution, mu, in.e)) return kFailedPass;
+    return 0;
+  });
+}
+
+}  // namespace clustfit::workers

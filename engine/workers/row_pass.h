@@ -1,0 +1,155 @@
+// The row pass every task runs: the worker's record file is streamed block by block through
+// the slot's one-row buffer, and each row is handed to the task through the slot's current
+// RowView. Consecutive rows with the same subject key (compared as a 64-bit pattern) form a
+// cluster. Templates so that the per-row work inlines into the task's loop; runs on the
+// worker's own thread and touches only its slot.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/frame/fit_state.h"
+#include "include/clustfit/status.h"
+
+namespace clustfit::workers {
+
+// Status of a pass whose record file could not be read (an unnamed failure).
+inline constexpr int32_t kRowPassFailure = -1;
+
+// Where the rows of the current block are.
+struct RowCursor {
+  CfRecordFile* file;
+  CfRecordHandle* handle;
+  int64_t rowBytes;
+};
+
+// Queries the row length and starts the pass at row 0. False when the slot has no record
+// file or handle (a worker without rows).
+bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor);
+
+// Makes the next rows readable and points slot->currentRow at the first of them: the whole
+// file when it is in memory (only at the first call), else the block fetched from
+// slot->rowIndex. Gives the number of rows, 0 at the end, or a negative host code.
+int64_t fetchRowBlock(frame::WorkerSlot* slot, const RowCursor& cursor, bool first);
+
+// Calls onRow(const frame::RowView&) -> int32_t for every row of the worker, in file order,
+// with the row copied into slot->rowBuffer. A nonzero status from onRow ends the pass with it.
+template <typename OnRow>
+int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
+  RowCursor cursor{};
+  if (!beginRowPass(slot, &cursor)) return 0;
+  const frame::RowView& view = *slot->rowView;
+  const auto rowBytes = static_cast<size_t>(cursor.rowBytes);
+  for (bool first = true;; first = false) {
+    const int64_t readable = fetchRowBlock(slot, cursor, first);
+    if (readable < 0) return kRowPassFailure;
+    if (readable < 1) return 0;
+    for (int64_t r = 0; r < readable; ++r) {
+      std::memcpy(slot->rowBuffer, slot->currentRow, rowBytes);
+      if (const int32_t status = onRow(view); status != 0) return status;
+      ++slot->rowIndex;
+      slot->currentRow += rowBytes;
+    }
+    if (slot->inMemory) return 0;
+  }
+}
+
+// The subject key cell of the row in hand as a bit pattern.
+inline uint64_t subjectKeyBits(const frame::RowView& view) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, view.subjectKey, sizeof bits);
+  return bits;
+}
+
+// The row pass with clusters: onRow(view, opensCluster) for every row, where opensCluster is
+// true for the first row of a cluster, and onClusterEnd() -> int32_t once a cluster's last row
+// has been handed over. Without a subject key every row is a cluster of its own.
+template <typename OnRow, typename OnClusterEnd>
+int32_t forEachClusterRow(frame::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&& onClusterEnd) {
+  bool open = false;
+  uint64_t openKey = 0;
+  int32_t status = forEachRow(slot, [&](const frame::RowView& view) -> int32_t {
+    const bool keyed = view.subjectKey != nullptr;
+    const uint64_t key = keyed ? subjectKeyBits(view) : 0;
+    if (open && (!keyed || key != openKey)) {
+      open = false;
+      if (const int32_t ended = onClusterEnd(); ended != 0) return ended;
+    }
+    const bool opens = !open;
+    open = true;
+    openKey = key;
+    return onRow(view, opens);
+  });
+  if (status == 0 && open) status = onClusterEnd();
+  return status;
+}
+
+// False for a row the likelihood passes leave out: a missed visit, or a missing response,
+// weight or frequency, a weight that is not positive or a frequency below 1. Without a subject
+// effect the worker files hold every intake row, usable or not.
+inline bool usableRow(const frame::RowView& view) {
+  if (view.missingResponse != nullptr) {
+    uint64_t flag = 0;
+    std::memcpy(&flag, view.missingResponse, sizeof flag);
+    if (flag != 0) return false;
+  }
+  const double y = *view.response;
+  const double w = *view.weight;
+  const double f = *view.frequency;
+  // Missing values are tested first: an ordered comparison with a NaN raises the invalid
+  // operation trap.
+  if (isMissing(y) || isMissing(w) || isMissing(f)) return false;
+  return w > 0.0 && f >= 1.0;
+}
+
+// Copies the design cells listed in `columns` (count of them) into x and gives false when one
+// of them is missing.
+inline bool gatherColumns(const frame::RowView& view,
+                          const int32_t* columns,
+                          int32_t count,
+                          double* x) {
+  const double* design = view.design;
+  bool complete = true;
+  for (int32_t j = 0; j < count; ++j) {
+    const double value = design[columns[j]];
+    complete = complete && !isMissing(value);
+    x[j] = value;
+  }
+  return complete;
+}
+
+// Linear predictor of the row in hand: the active cells (gathered into x) times beta, plus the
+// offset; the missing value, without the offset, when a used cell is missing. Also stored in
+// the view's linear-predictor cell.
+inline double linearPredictor(const frame::RowView& view,
+                              const int32_t* activeColumns,
+                              int32_t activeCount,
+                              const double* beta,
+                              double* x) {
+  double eta = missingValue();
+  if (gatherColumns(view, activeColumns, activeCount, x)) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < activeCount; ++j) sum += beta[j] * x[j];
+    const double offset = *view.offset;
+    eta = isMissing(offset) ? offset : sum + offset;
+  }
+  *view.linearPredictor = eta;
+  return eta;
+}
+
+// Packed rank-1 update of the leading order-n block of a packed matrix: A_ij += (alpha x_i) x_j
+// for j <= i, rows with x_i == 0 skipped (the arithmetic of linalg::packed_rank1_update, inline
+// because it runs once per row).
+inline void packedRank1(double* A, const double* x, int32_t n, double alpha) {
+  double* row = A;
+  for (int32_t i = 0; i < n; ++i) {
+    const double xi = x[i];
+    if (xi != 0.0) {
+      const double s = alpha * xi;
+      for (int32_t j = 0; j <= i; ++j) row[j] += s * x[j];
+    }
+    row += i + 1;
+  }
+}
+
+}  // namespace clustfit::workers

@@ -1,0 +1,69 @@
+// Records of a fit the host reads through queryResult: the response model's specification
+// (item 21) and the estimates view of the initial model (item 32). Both are owned by the
+// engine instance and stay valid, with their arrays, until the next fitModel, resetInstance or
+// destroyInstance; the host only reads them. Values that were not formed are the host's missing
+// value (see status.h).
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Item 21: the model as the fit resolved it (a binary request with a two-level response is
+// fitted as binomial, link 0 is replaced by the distribution's default).
+typedef struct CfModelSpecRecord {
+  int32_t distribution;    // DistributionCode fitted: 0 normal ... 6 negative binomial, 10
+  int32_t link;            // LinkCode fitted: 1 identity ... 8 power(-2), 10 generalized logit
+  int32_t canonicalLink;   // 1 when the link is the distribution's canonical one
+  int32_t hasScale;        // 1 when the family has a scale parameter
+  int32_t freeScale;       // 1 when the scale parameter is estimated (last parameter)
+  int32_t designColumns;   // p, the intercept included
+  int32_t estimableCount;  // design columns that are not aliased
+  int32_t parameterCount;  // k: estimableCount (or the multinomial count) + freeScale
+  int32_t levelCount;      // response levels of a multinomial response, else 0
+  int32_t fullRank;        // 1 when no design column is aliased
+} CfModelSpecRecord;
+
+// Fit statistics of the initial model, formed only without a subject effect; every field is
+// missing otherwise. k counts the free scale parameter, N is the number of observations used
+// (frequencies included).
+typedef struct CfFitStatistics {
+  double minus2LogLikelihood;  // "-2 Log Likelihood", constants of the density included
+  double aic;                  // "AIC": -2LL + 2k
+  double aicc;                 // "AICC": -2LL + 2kM/(M - 1 - k), M = max(N, k + 2)
+  double bic;                  // "BIC": -2LL + k ln N
+  double deviance;             // "Deviance"
+  double pearsonChiSquare;     // "Pearson Chi-Square"
+  double scale;                // "Scale": the estimated scale parameter, or the fixed one, or 1
+  double degreesOfFreedom;     // N - (k less the free scale), or N when that is not positive
+  double devianceByDf;         // deviance / degreesOfFreedom
+  double pearsonByDf;          // Pearson chi-square / degreesOfFreedom
+  double observationsUsed;     // N
+} CfFitStatistics;
+
+// Item 32: the initial model's estimates. The compact arrays run over the k parameters (the
+// estimable design columns in design order, then the free scale parameter); the column arrays
+// over the p design columns with 0 for an aliased column.
+typedef struct CfEstimatesView {
+  int32_t fitted;          // 1 once the initial model was fitted by this instance
+  int32_t covariance;      // 1 when the covariance and standard errors were formed
+  int32_t designColumns;   // p
+  int32_t parameterCount;  // k
+  int32_t freeScale;       // 1 when the last parameter is the scale parameter
+  int32_t reserved;
+  const char* activeParameters;        // p bytes: '1' estimable, '0' aliased (not terminated)
+  const double* parameters;            // k estimates
+  const double* standardErrors;        // k maximum-likelihood standard errors (0 when none)
+  const double* covarianceMatrix;      // k(k+1)/2: lower triangle by rows, (i, j) at i(i+1)/2 + j
+  const double* columnEstimates;       // p estimates in design order
+  const double* columnStandardErrors;  // p standard errors in design order
+  double scale;                        // the estimated scale parameter, else missing
+  double scaleStandardError;           // its standard error, else missing
+  CfFitStatistics fitStatistics;
+} CfEstimatesView;
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
