@@ -151,7 +151,10 @@ std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
 }
 
 void FitRun::fetchTables(std::span<const uint32_t> items) {
+  // A numeric response has no levels to profile; its table would be empty.
+  const bool profiled = request_.responseIsClass || request_.formula.eventsTrials();
   for (const uint32_t item : items) {
+    if (item == CLUSTFIT_RESULT_RESPONSE_PROFILE && !profiled) continue;
     if (std::optional<kernel::TableContents> table = fetchTable(item)) {
       tables_.push_back(std::move(*table));
     }

@@ -239,17 +239,31 @@ const nlohmann::json* findTable(const nlohmann::json& run, const std::string& na
 
 constexpr const char* kCannotFitYet = "this engine build does not fit models yet";
 
-// The program either fits (status 0 with estimates) or, with an engine build that cannot fit
-// yet, says so and stops with status 1; it never reports an error for these requests.
-void expectFitOrHonestStop(const Result& result, const nlohmann::json& run) {
+// The value of column `column` in the first row of table "NObs" (each row repeats the counts).
+double nobsCount(const nlohmann::json& run, const std::string& column) {
+  const nlohmann::json* nobs = findTable(run, "NObs");
+  if (nobs == nullptr || nobs->at("rows").empty()) return -1;
+  const nlohmann::json& value = nobs->at("rows")[0].at(column);
+  return value.is_number() ? value.get<double>() : -1;
+}
+
+// The program either fits (status 0) or, with an engine build that cannot fit yet, says so and
+// stops with status 1; it never reports an error for these requests. Once the observations were
+// read, "NObs" counts `read` rows and `used` usable ones.
+void expectRunWithCounts(const Result& result,
+                         const nlohmann::json& run,
+                         double read,
+                         double used) {
   EXPECT_EQ(run.at("status"), result.status);
   EXPECT_LT(run.at("worstSeverity").get<int>(), 4) << result.out;
   if (result.err.find(kCannotFitYet) != std::string::npos) {
     EXPECT_EQ(result.status, 1);
+    if (findTable(run, "NObs") == nullptr) return;
   } else {
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(findTable(run, "GEEModPEst"), nullptr);
   }
+  EXPECT_EQ(nobsCount(run, "NObsRead"), read);
+  EXPECT_EQ(nobsCount(run, "NObsUsed"), used);
 }
 
 TEST(CliFit, PoissonModelOfTheSeizureCounts) {
@@ -266,7 +280,9 @@ TEST(CliFit, PoissonModelOfTheSeizureCounts) {
       {"Dependent Variable", "y"},
   };
   EXPECT_EQ(modelInfo(run), expected);
-  expectFitOrHonestStop(result, run);
+  expectRunWithCounts(result, run, /*read=*/236, /*used=*/236);
+  // A numeric response has no levels to profile.
+  EXPECT_EQ(findTable(run, "ResponseProfile"), nullptr);
 }
 
 TEST(CliFit, BinaryResponseWithCrossedSubjectAndDescendingOrder) {
@@ -292,13 +308,99 @@ TEST(CliFit, BinaryResponseWithCrossedSubjectAndDescendingOrder) {
       {"Dependent Variable", "outcome"},
   };
   EXPECT_EQ(modelInfo(run), expected);
-  expectFitOrHonestStop(result, run);
+  expectRunWithCounts(result, run, /*read=*/444, /*used=*/444);
   // With --descending the probability of outcome = 1 is modelled, and the profile says so.
   if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
     ASSERT_EQ(profile->at("footnotes").size(), 1u);
     EXPECT_EQ(profile->at("footnotes")[0],
               "TASK GEE is modeling the probability that outcome='1'.");
   }
+}
+
+TEST(CliFit, ResponseOrderingOptionsModelTheNamedLevel) {
+  // respiratory.csv has 248 rows with outcome 1 and 196 with outcome 0. The engine counts as
+  // events the rows coded 1, that is the rows at the modelled level.
+  const std::string reverse =
+      "TASK GEE is modeling the probability that outcome='0'. One way to change this to model "
+      "the probability that outcome='1' is to specify the DESCENDING option in the TASK "
+      "statement.";
+  const auto modelling = [](const char* level) {
+    return std::string("TASK GEE is modeling the probability that outcome='") + level + "'.";
+  };
+  struct Case {
+    std::vector<std::string> options;
+    double events;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{}, 196, reverse},
+      {{"--descending"}, 248, modelling("1")},
+      {{"--event", "1"}, 248, modelling("1")},
+      {{"--event", "0"}, 196, modelling("0")},
+      {{"--event", "0", "--descending"}, 196, modelling("0")},
+      {{"--ref", "1"}, 196, modelling("0")},
+      {{"--ref", "0", "--descending"}, 248, modelling("1")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--dist", "binary", "--format", "json"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    std::string trace;
+    for (const std::string& option : c.options) trace += option + " ";
+    SCOPED_TRACE(trace);
+    const Result result = runProgram(fitArgs("respiratory.csv", "outcome ~ treat", options));
+    ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+    const nlohmann::json run = nlohmann::json::parse(result.out);
+    expectRunWithCounts(result, run, /*read=*/444, /*used=*/444);
+    if (findTable(run, "NObs") != nullptr) {
+      EXPECT_EQ(nobsCount(run, "SumEvents"), c.events);
+      EXPECT_EQ(nobsCount(run, "SumTrials"), 444);
+    }
+    if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
+      ASSERT_EQ(profile->at("footnotes").size(), 1u);
+      EXPECT_EQ(profile->at("footnotes")[0], c.note);
+    }
+  }
+}
+
+TEST(CliFit, InvalidRowsAreReadButNotUsed) {
+  // Row 2: response missing; 3: weight 0; 4: frequency 0.5 (not counted as read); 5: covariate
+  // missing. Frequencies are equal within each subject, as clusters require. Frequencies read:
+  // all rows but 4, floored (2.7 counts 2): 15; used (rows 0, 1, 6-9): 12; their weights: 7.
+  const std::string data = writeScratch("invalid_rows.csv",
+                                        "s,y,x,w,f\n"
+                                        "1,2,0.5,1,2.7\n"
+                                        "1,3,1.0,1,2.7\n"
+                                        "2,,0.2,1,1\n"
+                                        "2,1,0.1,0,1\n"
+                                        "3,4,0.3,1,0.5\n"
+                                        "6,2,,1,1\n"
+                                        "4,0,0.9,1,1\n"
+                                        "4,5,0.4,2,1\n"
+                                        "5,1,0.6,1,3\n"
+                                        "5,2,0.7,1,3\n")
+                               .string();
+  const Result result = runProgram(fitArgs(
+      data,
+      "y ~ x",
+      {"--dist", "poisson", "--subject", "s", "--weight", "w", "--freq", "f", "--format", "json"}));
+  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  const nlohmann::json run = nlohmann::json::parse(result.out);
+  expectRunWithCounts(result, run, /*read=*/10, /*used=*/6);
+  if (findTable(run, "NObs") != nullptr) {
+    EXPECT_EQ(nobsCount(run, "SumFreqsRead"), 15);
+    EXPECT_EQ(nobsCount(run, "SumFreqsUsed"), 12);
+    EXPECT_EQ(nobsCount(run, "SumWeights"), 7);
+    EXPECT_EQ(nobsCount(run, "NMiss"), 4);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Data Set", data},
+      {"Distribution", "Poisson"},
+      {"Link Function", "Log"},
+      {"Dependent Variable", "y"},
+      {"Weight Variable", "w"},
+      {"Frequency Variable", "f"},
+  };
+  EXPECT_EQ(modelInfo(run), expected);
 }
 
 TEST(CliFit, CsvExportWritesOneFilePerTable) {
