@@ -1,10 +1,27 @@
 // Engine loading and instance lifetime for the program.
 #include "cli/engine_session.h"
 
+#include "hostkernel/faults.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/plugin_loader.h"
 
 namespace clustfit::cli {
+namespace {
+
+// Runs engine code under the fault guard; a fault is reported at severity 4 to `journal`.
+template <typename Call>
+int32_t guardedCall(CfJournal* journal, Call&& call, bool* faulted = nullptr) {
+  kernel::GuardedFault fault;
+  const int32_t status = kernel::runGuarded(call, &fault);
+  if (fault.occurred && journal != nullptr) {
+    kernel::kernelObject()->journalReport(
+        journal, CLUSTFIT_SEVERITY_ERROR, kernel::kFaultStatus, nullptr, 0);
+  }
+  if (faulted != nullptr) *faulted = fault.occurred;
+  return status;
+}
+
+}  // namespace
 
 std::unique_ptr<EngineSession> EngineSession::open(CfJournal* journal, std::string* error) {
   kernel::Plugin plugin;
@@ -24,30 +41,47 @@ std::unique_ptr<EngineSession> EngineSession::open(CfJournal* journal, std::stri
 
 EngineSession::~EngineSession() {
   destroyInstance();
-  if (factory_ != nullptr && factory_->releaseFactory != nullptr) factory_->releaseFactory(factory_);
+  if (factory_ != nullptr && factory_->releaseFactory != nullptr)
+    factory_->releaseFactory(factory_);
 }
 
 EngineInstance* EngineSession::createInstance(const FitOptions& options) {
   destroyInstance();
-  instance_ = factory_->createInstance(factory_, &options, journal_);
+  EngineInstance* created = nullptr;
+  bool faulted = false;
+  guardedCall(
+      journal_,
+      [&] {
+        created = factory_->createInstance(factory_, &options, journal_);
+        return 0;
+      },
+      &faulted);
+  // After a fault the instance, if any, is in no state to be used or destroyed.
+  instance_ = faulted ? nullptr : created;
   return instance_;
 }
 
 void EngineSession::destroyInstance() {
   if (instance_ == nullptr) return;
-  instance_->entryPoints->destroyInstance(instance_);
+  EngineInstance* instance = instance_;
   instance_ = nullptr;
+  guardedCall(journal_, [&] { return instance->entryPoints->destroyInstance(instance); });
 }
 
 int32_t EngineSession::worstSeverity() const {
   if (instance_ == nullptr) return 0;
   int32_t severity = 0;
   uint64_t size = sizeof severity;
-  if (instance_->entryPoints->queryResult(instance_, CLUSTFIT_RESULT_WORST_SEVERITY, &severity,
-                                          &size) != 0) {
-    return 0;
-  }
-  return severity;
+  bool faulted = false;
+  const int32_t status = guardedCall(
+      journal_,
+      [&] {
+        return instance_->entryPoints->queryResult(
+            instance_, CLUSTFIT_RESULT_WORST_SEVERITY, &severity, &size);
+      },
+      &faulted);
+  if (faulted) return CLUSTFIT_SEVERITY_ERROR;
+  return status == 0 ? severity : 0;
 }
 
 }  // namespace clustfit::cli

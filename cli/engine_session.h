@@ -19,20 +19,23 @@ class EngineSession {
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;
 
-  // A new instance for `options`, or none (the journal says why when the engine reported).
+  // A new instance for `options`, or none (the journal says why when the engine reported, or
+  // when a fault was trapped: a severity-4 report of the fault code).
   EngineInstance* createInstance(const FitOptions& options);
 
-  // Destroys the current instance (if any).
+  // Destroys the current instance (if any), under the fault guard.
   void destroyInstance();
 
   EngineInstance* instance() const { return instance_; }
   const EngineFactory* factory() const { return factory_; }
 
-  // Worst severity the instance reported so far (queryResult item 1); 0 without instance.
+  // Worst severity the instance reported so far (queryResult item 1); 0 without instance, 4
+  // when the query itself faulted.
   int32_t worstSeverity() const;
 
  private:
-  EngineSession(EngineFactory* factory, CfJournal* journal) : factory_(factory), journal_(journal) {}
+  EngineSession(EngineFactory* factory, CfJournal* journal)
+      : factory_(factory), journal_(journal) {}
   EngineFactory* factory_ = nullptr;
   CfJournal* journal_ = nullptr;
   EngineInstance* instance_ = nullptr;

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 const char* const kProgram = CLUSTFIT_CLI_PATH;
 const char* const kExamples = CLUSTFIT_EXAMPLES_DIR;
+const char* const kFaultEngineDir = CLUSTFIT_FAULT_ENGINE_DIR;
 
 struct Result {
   int status = -1;
@@ -59,13 +60,19 @@ fs::path writeScratch(const std::string& name, const std::string& text) {
   return path;
 }
 
-// Runs the program with `args`, from the examples folder so data files are named plainly.
-Result runProgram(const std::vector<std::string>& args) {
+// Runs the program with `args`, from the examples folder so data files are named plainly;
+// `pluginDir` (when given) is where it loads the engine from.
+Result runProgram(const std::vector<std::string>& args, const std::string& pluginDir = "") {
   const fs::path out = scratchDir() / "stdout.txt";
   const fs::path err = scratchDir() / "stderr.txt";
   std::string command = "cd ";
   command += shellQuoted(kExamples);
   command += " && ";
+  if (!pluginDir.empty()) {
+    command += "CLUSTFIT_PLUGIN_DIR=";
+    command += shellQuoted(pluginDir);
+    command += ' ';
+  }
   command += shellQuoted(kProgram);
   for (const std::string& arg : args) {
     command += ' ';
@@ -401,6 +408,31 @@ TEST(CliFit, InvalidRowsAreReadButNotUsed) {
       {"Frequency Variable", "f"},
   };
   EXPECT_EQ(modelInfo(run), expected);
+}
+
+TEST(CliFit, FaultInAnEntryPointIsReportedAndEndsTheRun) {
+  const Result result = runProgram(
+      fitArgs("epil.csv", "y ~ trt", {"--dist", "poisson", "--format", "json"}), kFaultEngineDir);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const nlohmann::json run = nlohmann::json::parse(result.out);
+  EXPECT_EQ(run.at("status"), 1);
+  EXPECT_EQ(run.at("worstSeverity"), 4);
+  std::vector<std::string> texts;
+  for (const nlohmann::json& message : run.at("messages")) {
+    texts.push_back(message.at("text").get<std::string>());
+    if (message.at("severity") == 4) {
+      EXPECT_EQ(message.at("symbol"), "CLUSTFIT_EXCEPTION");
+      EXPECT_EQ(message.at("text"),
+                "A floating point exception or access violation occurred that prevents progress "
+                "of the analysis.");
+    }
+  }
+  // The fault is reported once, then the instance is destroyed.
+  const std::vector<std::string> expected = {
+      "A floating point exception or access violation occurred that prevents progress of the "
+      "analysis.",
+      "stand-in engine: instance destroyed"};
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(CliFit, CsvExportWritesOneFilePerTable) {
