@@ -1,11 +1,12 @@
 // Request checking: names to columns, option texts to codes and numbers, defaults filled in.
-// Checks run in the order the options are listed in the usage text, so the first fault of a
-// command line is the one reported.
+// Checks run in a fixed order (output format, formula, distribution, role variables, working
+// correlation, numbers, link, response order) and the first fault is the one reported.
 #include "cli/request.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,7 +48,7 @@ InputStatus optionError(const std::string& option, const std::string& message) {
   return InputStatus::error(option + ": " + message);
 }
 
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
   std::string result;
   result.reserve(text.size() + 2);
   result.append(1, '\'').append(text).append(1, '\'');
@@ -145,10 +146,10 @@ InputStatus resolveColumn(const CsvTable& table,
   *column = table.findColumn(name);
   if (*column < 0) {
     return optionError(
-        option, "unknown variable " + quoted(name) + " (not a column of " + table.source + ")");
+        option, "unknown variable " + inQuotes(name) + " (not a column of " + table.source + ")");
   }
   if (numeric && !table.columns[static_cast<size_t>(*column)].isNumeric()) {
-    return optionError(option, "variable " + quoted(name) + " is not numeric");
+    return optionError(option, "variable " + inQuotes(name) + " is not numeric");
   }
   return InputStatus();
 }
@@ -191,6 +192,15 @@ InputStatus parseFormat(const RequestArgs& args, FitRequest* out) {
     return optionError("--format " + args.format, "must be text, json or csv");
   }
   out->output = args.output;
+  if (out->format != OutputFormat::kCsv && !args.output.empty()) {
+    // Found out before the fit rather than after it.
+    const std::filesystem::path parent = std::filesystem::path(args.output).parent_path();
+    std::error_code error;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
+      return optionError("--output " + args.output,
+                         "the folder " + parent.string() + " does not exist");
+    }
+  }
   return InputStatus();
 }
 
@@ -210,10 +220,10 @@ InputStatus resolveModel(const CsvTable& table, const RequestArgs& args, FitRequ
       if (out->responseColumn < 0) {
         return optionError(
             "--model",
-            "response " + quoted(formula.response) + " is not a column of " + table.source);
+            "response " + inQuotes(formula.response) + " is not a column of " + table.source);
       }
       return optionError("--model",
-                         "the events variable " + quoted(formula.response) +
+                         "the events variable " + inQuotes(formula.response) +
                              " of an events/trials response is not numeric");
     }
   }
@@ -280,7 +290,7 @@ InputStatus resolveDistribution(const RequestArgs& args, FitRequest* out) {
     out->responseIsClass = true;
   } else if (out->responseIsClass) {
     return optionError(option,
-                       "the response " + quoted(response) +
+                       "the response " + inQuotes(response) +
                            " is a class variable; this distribution needs a numeric "
                            "response (use binary or multinomial)");
   }
@@ -389,7 +399,7 @@ InputStatus resolveNumbers(const RequestArgs& args, int64_t processors, FitReque
     for (const std::string& item : splitList(*args.init)) {
       double value;
       if (!parseNumberCell(item, &value)) {
-        return optionError("--init " + *args.init, quoted(item) + " is not a number");
+        return optionError("--init " + *args.init, inQuotes(item) + " is not a number");
       }
       out->initialValues.push_back(value);
     }
@@ -464,7 +474,7 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
     const std::string option = args.descending
                                    ? "--descending"
                                    : (args.event ? "--event " + *args.event : "--ref " + *args.ref);
-    return optionError(option, "the response " + quoted(response) + " is not a class variable");
+    return optionError(option, "the response " + inQuotes(response) + " is not a class variable");
   }
   const bool multinomial = out->distribution == kDistributionMultinomial;
   const ClassLevels& levels = out->responseLevels;
@@ -474,7 +484,7 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
     out->eventLevel = levels.findLevel(trimmed(*args.event));
     if (out->eventLevel < 0) {
       return optionError(option,
-                         "not a level of the response " + quoted(response) +
+                         "not a level of the response " + inQuotes(response) +
                              " (levels: " + levelList(levels) + ")");
     }
   }
@@ -486,7 +496,7 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
     out->referenceLevel = levels.findLevel(trimmed(*args.ref));
     if (out->referenceLevel < 0) {
       return optionError(option,
-                         "not a level of the response " + quoted(response) +
+                         "not a level of the response " + inQuotes(response) +
                              " (levels: " + levelList(levels) + ")");
     }
     if (out->referenceLevel == out->eventLevel) {
