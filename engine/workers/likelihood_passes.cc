@@ -271,7 +271,12 @@ int32_t likelihoodPass(WorkerSlot* slot) {
     default:
       break;
   }
-  if (isMissing(in.u) || !(in.u > kSmallestScale)) return kScaleTooSmall;
+  // The negative binomial's dispersion may be 0 (its Poisson limit, also its lower bound and
+  // start); the other scales divide.
+  if (in.spec->distribution != DistributionCode::kNegativeBinomial &&
+      (isMissing(in.u) || !(in.u > kSmallestScale))) {
+    return kScaleTooSmall;
+  }
   return forEachRow(slot,
                     [&](const RowView& view) { return scaleFamilyRow<Order>(in, view, acc); });
 }

@@ -11,7 +11,8 @@
 
 namespace clustfit::workers {
 
-// Statuses besides 0: 1 when the scale parameter is not above 2.812644285236322e-102, -1
+// Statuses besides 0: 1 when the scale parameter of the normal, gamma or inverse Gaussian is
+// not above 2.812644285236322e-102, -1
 // when a mean is missing (or a Poisson mean not positive), CLUSTMSG_NOMEMORY when the
 // accumulators were not prepared. The multinomial passes are not part of this build: a
 // multinomial model gives -1.
