@@ -92,7 +92,8 @@ class DataProvider {
   int64_t row_ = -1;  // the current observation; -1 before the first and after the last
 
   // Class variables of the request in first-appearance order (right-hand side, subject,
-  // within-subject); their numbers are their positions here.
+  // within-subject); their numbers are their positions here. A class response is not listed:
+  // its levels are described by its own variable object (the response profile).
   std::vector<std::unique_ptr<Variable>> classVariables_;
   // Variables by role (none when the request has no such variable).
   std::unique_ptr<Variable> response_;

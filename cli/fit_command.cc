@@ -175,7 +175,7 @@ void FitRun::collectMessages(RunOutput* output) const {
 
 int FitRun::run(RunOutput* output) {
   journal_ = kernel_->createJournal(1024000, 1, nullptr, nullptr, u"clustfit");
-  bool opened = openInstance();
+  const bool opened = openInstance();
   if (opened) runEntryPoints();
   // "ModelInfo" as the engine finds it (item 6), else the copy taken when it was built.
   std::optional<kernel::TableContents> modelInfo = fetchTable(CLUSTFIT_RESULT_MODEL_INFO);
@@ -189,10 +189,11 @@ int FitRun::run(RunOutput* output) {
     fetchTables(kEstimateItems);
     output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
   }
-  output->worstSeverity =
-      std::max(session_ ? session_->worstSeverity() : 0, kernel::journalWorstSeverity(journal_));
-  collectMessages(output);
+  const int32_t engineWorst = session_ ? session_->worstSeverity() : 0;
+  // Destroys the instance (the tables were copied); anything it reports still gets collected.
   session_.reset();
+  output->worstSeverity = std::max(engineWorst, kernel::journalWorstSeverity(journal_));
+  collectMessages(output);
   kernel_->release(journal_);
   if (!opened || faulted_ || output->worstSeverity >= CLUSTFIT_SEVERITY_ERROR) {
     return kExitEngineError;
