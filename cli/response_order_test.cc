@@ -8,8 +8,8 @@
 namespace clustfit::cli {
 namespace {
 
-// The engine's rule for a categorical response with at most two levels, written out from its
-// description: the modelled indicator y of an observation at level `index`.
+// The engine's rule for a categorical response with at most two levels, written out here on its
+// own: the modelled indicator y of an observation at level `index`.
 int32_t modelledIndicator(const ResponseOrder& o, int32_t index) {
   if (o.eventLevel == 0) return 1 - index;
   if (o.eventLevel != -1) return index;
