@@ -23,20 +23,15 @@ namespace clustfit::tables {
 const char16_t* formatLabel(frame::FitState* state,
                             int32_t code,
                             int64_t* outLength,
-                            const CfMessageArg* args,
-                            int32_t argCount);
+                            const CfMessageArg* args = nullptr,
+                            int32_t argCount = 0);
 
+// formatLabel with the arguments listed in the order of the catalogue's signature.
 template <typename... Args>
-const char16_t* formatLabel(frame::FitState* state,
-                            int32_t code,
-                            int64_t* outLength,
-                            Args... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return formatLabel(state, code, outLength, nullptr, 0);
-  } else {
-    const CfMessageArg list[] = {args...};
-    return formatLabel(state, code, outLength, list, static_cast<int32_t>(sizeof...(Args)));
-  }
+const char16_t* formatLabel(
+    frame::FitState* state, int32_t code, int64_t* outLength, CfMessageArg first, Args... rest) {
+  const CfMessageArg list[] = {first, rest...};
+  return formatLabel(state, code, outLength, list, static_cast<int32_t>(1 + sizeof...(Args)));
 }
 
 // The formatted label as an owned text; empty when formatting fails.
