@@ -159,21 +159,30 @@ if [ "$run_clustfit" = 1 ]; then
       echo "  the program has no --timing option: fit-alone column skipped"
     fi
     for t in $threads_list; do
-      walls=() rsss=() fits=() iters="-" failed=0
+      walls=() rsss=() fits=() iters="-" failed=""
       for r in $(seq 1 "$runs"); do
         log=$work/clustfit_t${t}_r$r
         timed "$log" "$clustfit" fit "$file" --model "$model" --dist "$dist" \
-          --subject "$subject" --corr "$corr" --threads "$t" "${timing_flag[@]}"
+          --subject "$subject" --corr "$corr" --threads "$t" --format json "${timing_flag[@]}"
         if [ "$t_status" != 0 ]; then
           echo "  threads $t run $r: FAILED (exit status $t_status after $t_wall s); last lines:"
           show_tail "$log"
-          failed=1
+          failed="exit status $t_status"
+          break
+        fi
+        if ! grep -q '"name": *"GEEEmpPEst"' "$log.out"; then
+          echo "  threads $t run $r: exit status 0 after $t_wall s but no GEE parameter estimates" \
+            "(table GEEEmpPEst missing); tables printed:" \
+            "$(grep -o '"name": *"[A-Za-z]*", *"title"' <(tr -s ' \n' ' ' <"$log.out") |
+                 cut -d'"' -f4 | tr '\n' ' ')"
+          failed="no estimates (process ran ${t_wall} s, ${t_rss} MB)"
           break
         fi
         walls+=("$t_wall")
         rsss+=("$t_rss")
-        # "Iterations" is the last row of GEEModelInfo: Description then Value.
-        it=$(awk '$1 == "Iterations" { print $NF; exit }' "$log.out")
+        # "Iterations" is a row of GEEModelInfo: {"Description": "Iterations", "Value": ...}.
+        it=$(tr -s ' \n' ' ' <"$log.out" |
+               grep -oE '"Description": ?"Iterations", ?"Value": ?"?[0-9]+' | grep -oE '[0-9]+$')
         [ -n "$it" ] && iters=$it
         if [ ${#timing_flag[@]} -gt 0 ]; then
           # The fit-alone time is the first number on a timing line that names the fit.
@@ -183,8 +192,8 @@ if [ "$run_clustfit" = 1 ]; then
         fi
         echo "  threads $t run $r: ${t_wall} s, ${t_rss} MB"
       done
-      if [ "$failed" = 1 ]; then
-        add_row "clustfit -t $t" "${#walls[@]}" - - - - "fit failed (status $t_status)"
+      if [ -n "$failed" ]; then
+        add_row "clustfit -t $t" "${#walls[@]}" - - - - "no fit: $failed"
       else
         clustfit_ok=1
         fit_med=-
