@@ -185,9 +185,13 @@ if [ "$run_clustfit" = 1 ]; then
                grep -oE '"Description": ?"Iterations", ?"Value": ?"?[0-9]+' | grep -oE '[0-9]+$')
         [ -n "$it" ] && iters=$it
         if [ ${#timing_flag[@]} -gt 0 ]; then
-          # The fit-alone time is the first number on a timing line that names the fit.
-          ft=$(grep -ih 'fit' "$log.err" "$log.out" | grep -i 'tim' |
-                 grep -oE '[0-9]+(\.[0-9]+)?' | head -1)
+          # The fit-alone time is the first number on a timing line that names the fit, looked
+          # for on stderr first so that the JSON tables cannot match.
+          ft=""
+          for stream in "$log.err" "$log.out"; do
+            ft=$(grep -i 'tim' "$stream" | grep -i 'fit' | grep -oE '[0-9]+(\.[0-9]+)?' | head -1)
+            [ -n "$ft" ] && break
+          done
           [ -n "$ft" ] && fits+=("$ft")
         fi
         echo "  threads $t run $r: ${t_wall} s, ${t_rss} MB"
