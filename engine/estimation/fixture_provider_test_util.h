@@ -115,7 +115,7 @@ class FixtureProvider {
   void markUsable(const cli::Formula& f) {
     std::vector<int32_t> needed;
     auto need = [&](const std::string& name) {
-      if (!name.empty()) needed.push_back(table_.findColumn(name));
+      if (!name.empty() && column(name) != nullptr) needed.push_back(table_.findColumn(name));
     };
     need(request_.response);
     need(request_.trials);
@@ -161,6 +161,7 @@ class FixtureProvider {
     if (!request_.subject.empty()) subjectColumn_ = column(request_.subject);
     if (!ok()) return;
     markUsable(f);
+    if (!ok()) return;
 
     std::vector<cli::DesignVariable> variables;
     levels_.reserve(f.termVariables().size() + 2);

@@ -43,6 +43,7 @@ void foldLikelihood(FitState* state, TaskCode code, int32_t status) {
   results->objective = 0.0;
   results->pearson = 0.0;
   results->deviance = 0.0;
+  double compensation = 0.0;
   for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
     const WorkerSlot& slot = state->workerSlots[i];
     if (!slot.active) continue;
@@ -52,13 +53,14 @@ void foldLikelihood(FitState* state, TaskCode code, int32_t status) {
       return;
     }
     const WorkerAccumulators& acc = *slot.accumulators;
-    results->objective += acc.objectiveSum;
+    frame::addCompensated(&results->objective, &compensation, acc.objectiveSum);
+    frame::addCompensated(&results->objective, &compensation, acc.objectiveCompensation);
     addSticky(&results->pearson, acc.pearsonSum);
     addSticky(&results->deviance, acc.devianceSum);
   }
   const double c = results->objectiveFactor;
-  if (isMissing(results->objective)) return;
-  results->objective = c * (results->objective + results->likelihoodConstant);
+  frame::addCompensated(&results->objective, &compensation, results->likelihoodConstant);
+  results->objective = c * (results->objective + compensation);
   if (code == TaskCode::kObjective) return;
 
   const int32_t k = est.shape->parameterCount;

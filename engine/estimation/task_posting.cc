@@ -87,6 +87,7 @@ int32_t prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
   }
   WorkerAccumulators* acc = slot->accumulators;
   acc->objectiveSum = 0.0;
+  acc->objectiveCompensation = 0.0;
   acc->pearsonSum = 0.0;
   acc->devianceSum = 0.0;
   slot->faultFlag = 0;

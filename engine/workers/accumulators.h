@@ -4,6 +4,7 @@
 // Each task zeroes the members it accumulates and leaves the others alone.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace clustfit::frame {
@@ -11,8 +12,12 @@ namespace clustfit::frame {
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
   // Tasks 5, 6, 7: sums of the log likelihood (without its data-only terms), the Pearson and
-  // the deviance terms; each of the last two becomes and stays missing once a term is.
+  // the deviance terms; each of the last two becomes and stays missing once a term is. The
+  // log likelihood carries the compensation of a Neumaier sum (objectiveSum + the
+  // compensation is the sum): the optimizer compares objectives that differ by less than
+  // the rounding of a plain sum over many rows near the optimum.
   double objectiveSum;
+  double objectiveCompensation;
   double pearsonSum;
   double devianceSum;
   // Tasks 6 and 7: the gradient of the log likelihood (k entries, the free scale last) and
@@ -25,5 +30,17 @@ struct WorkerAccumulators {
   // points here).
   double partialSumCell;
 };
+
+// Neumaier's compensated addition: *sum + *compensation tracks the exact sum to about one
+// rounding. Finite values only.
+inline void addCompensated(double* sum, double* compensation, double term) {
+  const double total = *sum + term;
+  if (std::fabs(*sum) >= std::fabs(term)) {
+    *compensation += (*sum - total) + term;
+  } else {
+    *compensation += (term - total) + *sum;
+  }
+  *sum = total;
+}
 
 }  // namespace clustfit::frame

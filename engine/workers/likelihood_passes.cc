@@ -98,7 +98,7 @@ int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumula
   obs.weight = w;
   const double negLogLik = ops.negLogLik(&obs);
   if (isMissing(negLogLik)) return 0;
-  acc->objectiveSum += f * -negLogLik;
+  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
   addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
   addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
   if constexpr (Order == kObjectiveOnly) return 0;
@@ -153,7 +153,9 @@ int32_t poissonRow(const PassInputs& in,
   const double f = *view.frequency;
   const double e = in.e;
   const double mup = mu > e ? mu : e;
-  acc->objectiveSum += f * ((y * tangentLog(mu, e, logE) - mu) * w);
+  frame::addCompensated(&acc->objectiveSum,
+                        &acc->objectiveCompensation,
+                        f * ((y * tangentLog(mu, e, logE) - mu) * w));
   const double r = y - mup;
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
   ObsEval obs{};
@@ -209,7 +211,7 @@ int32_t binomialRow(const PassInputs& in,
   const double logOneMinusMu = tangentLog(1.0 - mu, e, logE);
   const double l = in.trials ? events * logMu + (n - events) * logOneMinusMu
                              : (events != 0.0 ? logMu : logOneMinusMu);
-  acc->objectiveSum += f * (w * l);
+  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
   const double r = events - n * mc;
   const double variance = mc * (1.0 - mc);
   addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);
@@ -247,6 +249,7 @@ int32_t likelihoodPass(WorkerSlot* slot) {
   if (acc == nullptr) return CLUSTMSG_NOMEMORY;
   if (in.spec->multinomial) return kFailedPass;
   acc->objectiveSum = 0.0;
+  acc->objectiveCompensation = 0.0;
   acc->pearsonSum = 0.0;
   acc->devianceSum = 0.0;
   const int32_t k = in.m + (in.freeScale ? 1 : 0);
