@@ -58,6 +58,8 @@ class DataProvider {
   const ResponseOrder& responseOrder() const { return responseOrder_; }
   // Levels of the subject effect (with a subject).
   const RepeatedLevels& subjectLevels() const { return subjectLevels_; }
+  // Levels of the within-subject effect (with one).
+  const RepeatedLevels& withinLevels() const { return withinLevels_; }
 
   // The operations of CfDataProvider.
   int32_t checkData() const;

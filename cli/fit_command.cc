@@ -17,6 +17,7 @@
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
+#include "cli/host_tables.h"
 #include "cli/model_info.h"
 #include "cli/render.h"
 #include "hostkernel/faults.h"
@@ -65,6 +66,8 @@ class FitRun {
   // Runs readObservations and fitModel as far as the engine offers them and they succeed.
   void runEntryPoints();
   void fetchTables(std::span<const uint32_t> items);
+  // The host's "GEEModelInfo" from the cluster statistics intake derived (with a subject).
+  void buildGeeModelInfo();
   std::optional<kernel::TableContents> fetchTable(uint32_t item);
   void collectMessages(RunOutput* output) const;
 
@@ -78,6 +81,8 @@ class FitRun {
   CfTable* modelInfo_ = nullptr;
   std::optional<kernel::TableContents> modelInfoCopy_;
   std::vector<kernel::TableContents> tables_;
+  HostTableObject hostTables_;
+  std::vector<kernel::TableContents> hostTableContents_;
   bool faulted_ = false;
   bool fitted_ = false;  // fitModel ran and succeeded
   bool canFit_ = false;  // the engine offers both readObservations and fitModel
@@ -128,6 +133,7 @@ void FitRun::runEntryPoints() {
   if (!guarded([&] { return entries->readObservations(instance_); }, &status)) return;
   if (status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
   fetchTables(kDescriptiveItems);
+  if (request_.repeated()) buildGeeModelInfo();
   if (faulted_ || entries->fitModel == nullptr) return;
   if (!guarded([&] { return entries->fitModel(instance_); }, &status)) return;
   fitted_ = status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
@@ -162,6 +168,23 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
   }
 }
 
+void FitRun::buildGeeModelInfo() {
+  const FitOptions* derived = nullptr;
+  uint64_t size = sizeof derived;
+  int32_t status = 0;
+  const EntryPointTable* entries = instance_->entryPoints;
+  if (!guarded([&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
+               &status) ||
+      status != 0 || derived == nullptr) {
+    return;
+  }
+  const TextRows rows = geeModelInfoRows(request_, table_, *provider_, *derived);
+  const std::string title = catalogueLabel("CLUSTMSG_TABLE_GEEMODINFO", "GEE Model Information");
+  if (CfTable* table = writeDescriptionTable(hostTables_.object(), u"GEEModelInfo", title, rows)) {
+    hostTableContents_.push_back(kernel::tableContents(table));
+  }
+}
+
 void FitRun::collectMessages(RunOutput* output) const {
   for (const kernel::JournalEntry& entry : kernel::journalEntries(journal_)) {
     JournalMessage message;
@@ -182,8 +205,8 @@ int FitRun::run(RunOutput* output) {
   if (!modelInfo) modelInfo = modelInfoCopy_;
   if (modelInfo) output->tables.push_back(std::move(*modelInfo));
   output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
-  // The host's own result tables ("GEEModelInfo", "WorkingCorrelation", "FitStatistics",
-  // "FitCriteria") belong here, between the descriptive tables and the estimates.
+  // The host's own result tables come between the descriptive tables and the estimates.
+  output->tables.insert(output->tables.end(), hostTableContents_.begin(), hostTableContents_.end());
   if (fitted_) {
     tables_.clear();
     fetchTables(kEstimateItems);

@@ -1,0 +1,184 @@
+// The host's two-column tables and the rows of "GEEModelInfo". Labels come from the message
+// catalogue where it has them.
+#include "cli/host_tables.h"
+
+#include <algorithm>
+
+#include "cli/catalogue_labels.h"
+#include "cli/text_format.h"
+#include "hostkernel/kernel_object.h"
+#include "hostkernel/utf_convert.h"
+
+namespace clustfit::cli {
+namespace {
+
+struct ColumnDef {
+  const char16_t* name;
+  std::string label;
+  int32_t type;
+  int32_t width;
+};
+
+// A new table with `columns`; none (and nothing left behind) when any part is refused.
+CfTable* newTable(CfTableObject* object,
+                  const std::u16string& name,
+                  const std::string& title,
+                  const std::vector<ColumnDef>& columns,
+                  std::vector<CfColumn*>* made) {
+  if (object == nullptr) return nullptr;
+  const std::u16string wideTitle = kernel::utf8ToUtf16(title);
+  CfTableSpec spec{};
+  spec.name = name.c_str();
+  spec.nameLength = static_cast<int64_t>(name.size());
+  spec.title = wideTitle.c_str();
+  spec.titleLength = static_cast<int64_t>(wideTitle.size());
+  CfTable* table = object->newTable(object, &spec);
+  if (table == nullptr) return nullptr;
+  for (const ColumnDef& def : columns) {
+    const std::u16string label = kernel::utf8ToUtf16(def.label);
+    CfColumnSpec column{};
+    column.name = def.name;
+    column.label = label.c_str();
+    column.labelLength = static_cast<int64_t>(label.size());
+    column.type = def.type;
+    column.width = def.width;
+    CfColumn* added = table->addColumn(table, &column);
+    if (added == nullptr) {
+      object->dropTable(object, 0, 0, &table);
+      return nullptr;
+    }
+    made->push_back(added);
+  }
+  return table;
+}
+
+int32_t textWidth(const std::string& text, int32_t least) {
+  return static_cast<int32_t>(std::clamp<int64_t>(displayWidth(text), least, 1 << 20));
+}
+
+void setText(CfColumn* column, const std::string& text) {
+  column->setNarrowText(column, text.data(), static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+
+CfTable* writeDescriptionTable(CfTableObject* object,
+                               const std::u16string& name,
+                               const std::string& title,
+                               const TextRows& rows) {
+  int32_t widths[2] = {1, 1};
+  for (const auto& [description, value] : rows) {
+    widths[0] = std::max(widths[0], textWidth(description, 1));
+    widths[1] = std::max(widths[1], textWidth(value, 1));
+  }
+  std::vector<CfColumn*> columns;
+  CfTable* table = newTable(
+      object,
+      name,
+      title,
+      {{u"Description",
+        catalogueLabel("CLUSTMSG_NAME_DESCRIPTION", "Description"),
+        CLUSTFIT_COLUMN_TEXT,
+        widths[0]},
+       {u"Value", catalogueLabel("CLUSTMSG_NAME_VALUE", "Value"), CLUSTFIT_COLUMN_TEXT, widths[1]}},
+      &columns);
+  if (table == nullptr) return nullptr;
+  for (const auto& [description, value] : rows) {
+    setText(columns[0], description);
+    setText(columns[1], value);
+    table->commitRow(table);
+  }
+  return table;
+}
+
+CfTable* writeCriterionTable(CfTableObject* object,
+                             const std::u16string& name,
+                             const std::string& title,
+                             const NumberRows& rows) {
+  int32_t width = 1;
+  for (const auto& row : rows) width = std::max(width, textWidth(row.first, 1));
+  std::vector<CfColumn*> columns;
+  CfTable* table = newTable(object,
+                            name,
+                            title,
+                            {{u"Criterion",
+                              catalogueLabel("CLUSTMSG_NAME_CRITERION", "Criterion"),
+                              CLUSTFIT_COLUMN_TEXT,
+                              width},
+                             {u"Value",
+                              catalogueLabel("CLUSTMSG_NAME_VALUE", "Value"),
+                              CLUSTFIT_COLUMN_DOUBLE,
+                              8}},
+                            &columns);
+  if (table == nullptr) return nullptr;
+  for (const auto& [criterion, value] : rows) {
+    setText(columns[0], criterion);
+    columns[1]->setNumber(columns[1], &value, CLUSTFIT_NUMBER_DOUBLE);
+    table->commitRow(table);
+  }
+  return table;
+}
+
+HostTableObject::HostTableObject() {
+  extension_ = static_cast<CfTableExtension*>(kernel::kernelObject()->loadExtension(u"qvtab", 5, 0));
+  if (extension_ == nullptr) return;
+  const int64_t options[4] = {1, 0, 1, 0};
+  object_ = extension_->createTable(extension_, options, 0);
+}
+
+HostTableObject::~HostTableObject() {
+  if (object_ != nullptr) object_->release(object_);
+  if (extension_ != nullptr) extension_->release(extension_);
+}
+
+std::string correlationLabel(const FitRequest& request) {
+  switch (request.corrType) {
+    case CLUSTFIT_CORR_EXCHANGEABLE:
+      return catalogueLabel("CLUSTMSG_CORR_EXCH", "Exchangeable");
+    case CLUSTFIT_CORR_AR1:
+      return catalogueLabel("CLUSTMSG_CORR_AR", "AR(1)");
+    case CLUSTFIT_CORR_UNSTRUCTURED:
+      return catalogueLabel("CLUSTMSG_CORR_UNSTR", "Unstructured");
+    case CLUSTFIT_CORR_MDEP:
+      return std::to_string(request.corrParam) + "-Dependent";
+    case CLUSTFIT_CORR_FIXED:
+      return "Fixed";
+    default:
+      return "Independent";
+  }
+}
+
+TextRows geeModelInfoRows(const FitRequest& request,
+                          const CsvTable& table,
+                          const DataProvider& provider,
+                          const FitOptions& derived) {
+  const auto nameOf = [&](int32_t column) {
+    return table.columns[static_cast<size_t>(column)].name;
+  };
+  std::string subject;
+  for (const int32_t column : request.subjectColumns) {
+    if (!subject.empty()) subject += "*";
+    subject += nameOf(column);
+  }
+  TextRows rows;
+  const auto add = [&](std::string_view symbol, std::string_view fallback, std::string value) {
+    rows.emplace_back(catalogueLabel(symbol, fallback), std::move(value));
+  };
+  add("CLUSTMSG_CORR", "Correlation Structure", correlationLabel(request));
+  add("CLUSTMSG_SUBJECTEFFECT",
+      "Subject Effect",
+      subject + " (" + std::to_string(provider.subjectLevels().usableLevelCount) + " levels)");
+  if (request.withinColumn >= 0) {
+    add("CLUSTMSG_WITHINEFFECT",
+        "Within-Subject Effect",
+        nameOf(request.withinColumn) + " (" +
+            std::to_string(provider.withinLevels().usableLevelCount) + " levels)");
+  }
+  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", std::to_string(derived.clusterTotal));
+  add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", std::to_string(derived.corrDim));
+  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", std::to_string(derived.largestCluster));
+  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", std::to_string(derived.smallestCluster));
+  return rows;
+}
+
+}  // namespace clustfit::cli
