@@ -47,11 +47,13 @@ struct OptimizerRunCounter {
   CfOptimizerExtension wrapper{};
   CfOptimizerExtension* real = nullptr;
   static inline int32_t runs = 0;
+  static inline std::vector<int32_t> codes;  // run codes in order
   static inline int32_t (*realRun)(CfOptimizer*) = nullptr;
 
   static int32_t countedRun(CfOptimizer* optimizer) {
     ++runs;
-    return realRun(optimizer);
+    codes.push_back(realRun(optimizer));
+    return codes.back();
   }
   static CfOptimizer* create(CfOptimizerExtension* extension) {
     auto* self = reinterpret_cast<OptimizerRunCounter*>(extension);
@@ -70,6 +72,7 @@ struct OptimizerRunCounter {
   // Puts the wrapper in place of the instance's optimizer extension.
   void install(frame::FitState* state) {
     runs = 0;
+    codes.clear();
     real = state->optimizerExtension;
     wrapper.release = &release;
     wrapper.createOptimizer = &create;
