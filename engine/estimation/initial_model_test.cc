@@ -1,9 +1,8 @@
 // The initial model end to end in-process: every reference case of the fixtures (all
-// distributions, the links identity, logit, probit, log, complementary log-log, reciprocal and
-// power(-2)) read from its CSV through a real instance and compared with the reference
-// maximum-likelihood fit: estimates, observed-information standard errors, scale and, without
-// a subject, the fit statistics. Also reproducibility over runs and thread counts, and the
-// spilled worker files.
+// distributions, the links identity, logit, probit, log, complementary log-log and power(-2);
+// log-log from an own reference) read from its CSV through a real instance and compared with
+// the reference maximum-likelihood fit: estimates, observed-information standard errors, scale
+// and, without a subject, the fit statistics.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,10 +130,7 @@ void expectRelative(double actual, double expected, double tolerance, const char
       << what << ": actual " << actual << " expected " << expected;
 }
 
-class InitialModelFixture : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(InitialModelFixture, MatchesReferenceFit) {
-  const FixtureCase& c = testing::fixtureCases()[GetParam()];
+void expectMatches(const FixtureCase& c) {
   const Outcome outcome = fitCase(c, /*threads=*/2);
   ASSERT_EQ(outcome.readStatus, 0);
   ASSERT_EQ(outcome.fitStatus, 0);
@@ -176,6 +172,49 @@ TEST_P(InitialModelFixture, MatchesReferenceFit) {
   } else {
     EXPECT_TRUE(isMissing(outcome.statistics.minus2LogLikelihood));
   }
+}
+
+class InitialModelFixture : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(InitialModelFixture, MatchesReferenceFit) {
+  expectMatches(testing::fixtureCases()[GetParam()]);
+}
+
+// The log-log link, which no fixture case uses: the reference is the maximum-likelihood fit by
+// Newton-Raphson to machine precision (numpy, mu = exp(-exp(-eta))), with the inverse observed
+// information and the binary log likelihood.
+TEST(InitialModel, BinaryLogLogMatchesMaximumLikelihood) {
+  const FixtureCase c{"binary_loglog",
+                      "respiratory.csv",
+                      "outcome",
+                      nullptr,
+                      {"treat", "sex"},
+                      {"treat", "sex", "age", "baseline"},
+                      true,
+                      "binary",
+                      "loglog",
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      "1",
+                      444,
+                      {{-0.12940768657718993, 0.21571095909102928, false},
+                       {0.8286086461890525, 0.15653885862534506, false},
+                       {0.0, 0.0, true},
+                       {0.0790368063500953, 0.18904252288033135, false},
+                       {0.0, 0.0, true},
+                       {-0.007957568205978772, 0.005605889882867358, false},
+                       {1.4459648398002314, 0.17596336881905528, false}},
+                      testing::kNone,
+                      true,
+                      {498.1230081697402,
+                       508.1230081697402,
+                       508.2599944711101,
+                       528.6021309819014,
+                       498.1230081697402,
+                       435.89268936614894}};
+  expectMatches(c);
 }
 
 std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
