@@ -1,5 +1,6 @@
 // The worker task table: one routine per TaskCode. The fit thread posts a code to every
-// worker slot; the worker runs the routine over its own rows and returns a status.
+// worker slot; the worker runs the routine over its own rows and returns a status. With the
+// accumulator record the fold reads, this is all the estimation side sees of the workers.
 #pragma once
 
 #include <cstdint>
