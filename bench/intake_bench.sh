@@ -4,6 +4,7 @@
 #   read      reading the CSV file (the request names a variable the file lacks: exit 2)
 #   prepare   + the request, usable rows, class levels and the design layout (more starting
 #             values than parameters: exit 2 once the data provider is built)
+#   prepare+subj  the same with --subject: the subject's levels too
 #   clusters  + the engine's intake with the subject tree and cluster construction into the
 #             worker record files (a fixed correlation one larger than the clusters: exit 1 at
 #             the last check of cluster construction)
@@ -98,6 +99,8 @@ set_stage_args() {
   case $1 in
     read) stage_args=(--model "$model + no_such_column" "${common[@]}") ;;
     prepare) stage_args=(--model "$model" "${common[@]}" --init "$init") ;;
+    prepare+subj) stage_args=(--model "$model" "${common[@]}" --init "$init"
+                              --subject "$subject") ;;
     clusters) stage_args=(--model "$model" "${common[@]}" --subject "$subject"
                           --corr "fixed:$fixed") ;;
     fit) stage_args=(--model "$model" "${common[@]}") ;;
@@ -105,10 +108,11 @@ set_stage_args() {
   esac
 }
 # Exit status each stage must end with, and a text its output must hold.
-declare -A want_status=([read]=2 [prepare]=2 [clusters]=1 [fit]=any [fit+subj]=any)
-declare -A want_text=([read]="no_such_column" [prepare]="--init" [clusters]="BAD_USERWORKCORR"
-                      [fit]='"NObs"' [fit+subj]='"GEEModelInfo"')
-stages=(read prepare clusters fit fit+subj)
+declare -A want_status=([read]=2 [prepare]=2 [prepare+subj]=2 [clusters]=1 [fit]=any
+                        [fit+subj]=any)
+declare -A want_text=([read]="no_such_column" [prepare]="--init" [prepare+subj]="--init"
+                      [clusters]="BAD_USERWORKCORR" [fit]='"NObs"' [fit+subj]='"GEEModelInfo"')
+stages=(read prepare prepare+subj clusters fit fit+subj)
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -158,22 +162,26 @@ fit_note() {
 
 printf '\nclustfit intake on %s: %d rows, %.1f MB, --threads %s, %s runs per stage\n' \
   "$file" "$rows" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$threads" "$runs"
-printf '%-10s %10s %10s %10s  %s\n' stage "wall s" "adds s" "peak MB" "what runs"
+printf '%-13s %8s %8s %8s  %s\n' stage "wall s" "adds s" "peak MB" "what runs"
 for stage in "${stages[@]}"; do
   case $stage in
     read) what="reading the CSV file" ; base=0 ;;
     prepare) what="+ request, usable rows, class levels, design" ; base=${wall[read]} ;;
+    prepare+subj) what="+ the same with the subject's levels" ; base=${wall[read]} ;;
     clusters) what="+ engine intake, subject tree, clusters to $threads worker files" ;
-              base=${wall[prepare]} ;;
+              base=${wall[prepare+subj]} ;;
     fit) what="whole program, no subject: $(fit_note fit)" ; base=${wall[prepare]} ;;
     fit+subj) what="whole program, --subject $subject: $(fit_note fit+subj)" ;
               base=${wall[clusters]} ;;
   esac
-  printf '%-10s %10.2f %10.2f %10d  %s\n' "$stage" "${wall[$stage]}" \
+  printf '%-13s %8.2f %8.2f %8d  %s\n' "$stage" "${wall[$stage]}" \
     "$(awk -v a="${wall[$stage]}" -v b="$base" 'BEGIN { print a - b }')" "$((peak[$stage] / 1024))" "$what"
 done
-intake=$(awk -v a="${wall[clusters]}" -v b="${wall[prepare]}" 'BEGIN { print a - b }')
-verdict=$(awk -v a="$intake" -v b="${wall[read]}" 'BEGIN { print (a < b) ? 1 : 0 }')
-printf '\nengine intake with clusters adds %.2f s; reading the CSV file costs %.2f s: %s\n' \
-  "$intake" "${wall[read]}" "$([ "$verdict" = 1 ] && echo "target met" || echo "target missed")"
+engine=$(awk -v a="${wall[clusters]}" -v b="${wall[prepare+subj]}" 'BEGIN { print a - b }')
+after=$(awk -v a="${wall[clusters]}" -v b="${wall[read]}" 'BEGIN { print a - b }')
+verdict() { awk -v a="$1" -v b="${wall[read]}" 'BEGIN { print (a < b) ? "below" : "above" }'; }
+printf '\nreading the CSV file: %.2f s\n' "${wall[read]}"
+printf 'engine intake with clusters adds %.2f s (%s the reading)\n' "$engine" "$(verdict "$engine")"
+printf 'host preparation + engine intake with clusters add %.2f s (%s the reading)\n' "$after" \
+  "$(verdict "$after")"
 echo "logs and outputs: $work"
