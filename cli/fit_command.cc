@@ -1,10 +1,13 @@
 // The fit command. The engine is driven in its documented order (readObservations, fitModel,
 // then result queries); every call runs under the kernel's fault guard, and a fault on this
 // thread ends the run with a severity-4 report and the instance destroyed. Tables are copied
-// out of the engine's table object before the instance goes, since they die with it.
+// out of the engine's table object before the instance goes, since they die with it. The host's
+// own tables of the fit ("GEEModelInfo", "WorkingCorrelation", "FitStatistics", "FitCriteria")
+// are built from the engine's estimates view once fitModel has run.
 #include "cli/fit_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -26,9 +29,17 @@
 #include "hostkernel/record_extension.h"
 #include "hostkernel/table_extension.h"
 #include "hostkernel/utf_convert.h"
+#include "include/clustfit/results.h"
+#include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "clustfit: %s\n", message.c_str());
@@ -56,6 +67,10 @@ class FitRun {
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
   int run(RunOutput* output);
 
+  // Seconds spent in readObservations and in fitModel; negative for a stage that did not run.
+  double intakeSeconds() const { return intakeSeconds_; }
+  double fitSeconds() const { return fitSeconds_; }
+
  private:
   // Calls `entry` under the fault guard. Gives false after a fault, which is reported at
   // severity 4 and ends the run.
@@ -66,8 +81,15 @@ class FitRun {
   // Runs readObservations and fitModel as far as the engine offers them and they succeed.
   void runEntryPoints();
   void fetchTables(std::span<const uint32_t> items);
-  // The host's "GEEModelInfo" from the cluster statistics intake derived (with a subject).
-  void buildGeeModelInfo();
+  // The intake rows of "GEEModelInfo" from the cluster statistics intake derived (with a
+  // subject); the table itself is written by buildResultTables.
+  void takeGeeModelInfoRows();
+  // The engine's estimates view (item 32), or none.
+  const CfEstimatesView* estimatesView();
+  // The host's tables of the fit in print order: "GEEModelInfo" (with the iteration's rows once
+  // the GEE ran), "WorkingCorrelation", "FitStatistics" (without a subject), "FitCriteria".
+  void buildResultTables();
+  void addHostTable(CfTable* table);
   std::optional<kernel::TableContents> fetchTable(uint32_t item);
   void collectMessages(RunOutput* output) const;
 
@@ -83,6 +105,9 @@ class FitRun {
   std::vector<kernel::TableContents> tables_;
   HostTableObject hostTables_;
   std::vector<kernel::TableContents> hostTableContents_;
+  std::optional<TextRows> geeModelInfoRows_;
+  double intakeSeconds_ = -1;
+  double fitSeconds_ = -1;
   bool faulted_ = false;
   bool fitted_ = false;  // fitModel ran and succeeded
   bool canFit_ = false;  // the engine offers both readObservations and fitModel
@@ -130,13 +155,21 @@ void FitRun::runEntryPoints() {
   if (session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
   if (entries->readObservations == nullptr) return;
   int32_t status = 0;
-  if (!guarded([&] { return entries->readObservations(instance_); }, &status)) return;
-  if (status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
+  Clock::time_point start = Clock::now();
+  const bool intakeRan = guarded([&] { return entries->readObservations(instance_); }, &status);
+  intakeSeconds_ = secondsSince(start);
+  if (!intakeRan || status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
   fetchTables(kDescriptiveItems);
-  if (request_.repeated()) buildGeeModelInfo();
-  if (faulted_ || entries->fitModel == nullptr) return;
-  if (!guarded([&] { return entries->fitModel(instance_); }, &status)) return;
-  fitted_ = status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
+  if (request_.repeated()) takeGeeModelInfoRows();
+  if (!faulted_ && entries->fitModel != nullptr) {
+    start = Clock::now();
+    const bool fitRan = guarded([&] { return entries->fitModel(instance_); }, &status);
+    fitSeconds_ = secondsSince(start);
+    fitted_ = fitRan && status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
+  }
+  // A fit that ended early still shows what it formed (the iteration count of a GEE that did
+  // not converge, say); after a fault only the intake rows remain.
+  buildResultTables();
 }
 
 std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
@@ -168,20 +201,77 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
   }
 }
 
-void FitRun::buildGeeModelInfo() {
+void FitRun::takeGeeModelInfoRows() {
   const FitOptions* derived = nullptr;
   uint64_t size = sizeof derived;
   int32_t status = 0;
   const EntryPointTable* entries = instance_->entryPoints;
-  if (!guarded([&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
-               &status) ||
+  if (!guarded(
+          [&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
+          &status) ||
       status != 0 || derived == nullptr) {
     return;
   }
-  const TextRows rows = geeModelInfoRows(request_, table_, *provider_, *derived);
-  const std::string title = catalogueLabel("CLUSTMSG_TABLE_GEEMODINFO", "GEE Model Information");
-  if (CfTable* table = writeDescriptionTable(hostTables_.object(), u"GEEModelInfo", title, rows)) {
-    hostTableContents_.push_back(kernel::tableContents(table));
+  geeModelInfoRows_ = geeModelInfoRows(request_, table_, *provider_, *derived);
+}
+
+const CfEstimatesView* FitRun::estimatesView() {
+  if (instance_ == nullptr) return nullptr;
+  const EntryPointTable* entries = instance_->entryPoints;
+  const CfEstimatesView* view = nullptr;
+  uint64_t size = sizeof view;
+  int32_t status = 0;
+  if (!guarded(
+          [&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_ESTIMATES, &view, &size); },
+          &status) ||
+      status != 0) {
+    return nullptr;
+  }
+  return view;
+}
+
+void FitRun::addHostTable(CfTable* table) {
+  if (table != nullptr) hostTableContents_.push_back(kernel::tableContents(table));
+}
+
+void FitRun::buildResultTables() {
+  const CfEstimatesView* view = estimatesView();
+  const bool geeFormed = view != nullptr && view->gee.formed != 0;
+  CfTableObject* object = hostTables_.object();
+  if (geeModelInfoRows_) {
+    TextRows rows = *geeModelInfoRows_;
+    if (geeFormed) {
+      const TextRows fitRows = geeFitRows(view->gee);
+      rows.insert(rows.end(), fitRows.begin(), fitRows.end());
+    }
+    addHostTable(
+        writeDescriptionTable(object,
+                              u"GEEModelInfo",
+                              catalogueLabel("CLUSTMSG_TABLE_GEEMODINFO", "GEE Model Information"),
+                              rows));
+  }
+  if (view == nullptr) return;
+  if (geeFormed && request_.repeated()) {
+    const std::vector<std::string> labels =
+        positionLabels(withinLevelTexts(request_, table_, *provider_), view->gee.corrDim);
+    addHostTable(writeWorkingCorrelationTable(
+        object,
+        catalogueLabel("CLUSTMSG_TABLE_WORKCORR", "Working Correlation Matrix"),
+        labels,
+        view->gee));
+  }
+  // The initial model's statistics are formed only without a subject.
+  if (!request_.repeated() && view->fitted != 0 &&
+      !isMissing(view->fitStatistics.minus2LogLikelihood)) {
+    addHostTable(writeCriterionTable(object,
+                                     u"FitStatistics",
+                                     catalogueLabel("CLUSTMSG_TABLE_FITSTATS", "Fit Statistics"),
+                                     fitStatisticsRows(view->fitStatistics)));
+  }
+  // QIC and QICu need the empirical covariance, which only a fit with a subject forms.
+  if (geeFormed && request_.repeated()) {
+    addHostTable(writeCriterionTable(
+        object, u"FitCriteria", "GEE Fit Criteria", fitCriteriaRows(view->gee)));
   }
 }
 
@@ -262,6 +352,7 @@ InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
 }  // namespace
 
 int runFitCommand(const RequestArgs& args) {
+  const Clock::time_point start = Clock::now();
   if (args.obstats)
     return usageError("--obstats " + *args.obstats + ": not available in this build");
   if (args.scoreTests) return usageError("--score-tests: not available in this build");
@@ -292,12 +383,20 @@ int runFitCommand(const RequestArgs& args) {
   if (request.threadsGiven) kernel::limitHostCpuCount(request.threads);
   if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
 
+  const double readSeconds = secondsSince(start);
+
   RunOutput output;
   FitRun run(request, table, provider.get());
   output.status = run.run(&output);
-  if (InputStatus status = writeOutput(request, output); !status.ok()) {
-    return usageError(status.message());
+  const InputStatus written = writeOutput(request, output);
+  if (args.timing) {
+    std::fprintf(stderr, "timing: read %.6f\n", readSeconds);
+    if (run.intakeSeconds() >= 0)
+      std::fprintf(stderr, "timing: intake %.6f\n", run.intakeSeconds());
+    if (run.fitSeconds() >= 0) std::fprintf(stderr, "timing: fit %.6f\n", run.fitSeconds());
+    std::fprintf(stderr, "timing: total %.6f\n", secondsSince(start));
   }
+  if (!written.ok()) return usageError(written.message());
   return output.status;
 }
 

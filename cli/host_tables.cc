@@ -1,5 +1,5 @@
-// The host's two-column tables and the rows of "GEEModelInfo". Labels come from the message
-// catalogue where it has them.
+// The host's two-column tables with their rows, and the working correlation matrix. Labels come
+// from the message catalogue where it has them.
 #include "cli/host_tables.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "cli/text_format.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/utf_convert.h"
+#include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 namespace {
@@ -98,18 +99,16 @@ CfTable* writeCriterionTable(CfTableObject* object,
   int32_t width = 1;
   for (const auto& row : rows) width = std::max(width, textWidth(row.first, 1));
   std::vector<CfColumn*> columns;
-  CfTable* table = newTable(object,
-                            name,
-                            title,
-                            {{u"Criterion",
-                              catalogueLabel("CLUSTMSG_NAME_CRITERION", "Criterion"),
-                              CLUSTFIT_COLUMN_TEXT,
-                              width},
-                             {u"Value",
-                              catalogueLabel("CLUSTMSG_NAME_VALUE", "Value"),
-                              CLUSTFIT_COLUMN_DOUBLE,
-                              8}},
-                            &columns);
+  CfTable* table = newTable(
+      object,
+      name,
+      title,
+      {{u"Criterion",
+        catalogueLabel("CLUSTMSG_NAME_CRITERION", "Criterion"),
+        CLUSTFIT_COLUMN_TEXT,
+        width},
+       {u"Value", catalogueLabel("CLUSTMSG_NAME_VALUE", "Value"), CLUSTFIT_COLUMN_DOUBLE, 8}},
+      &columns);
   if (table == nullptr) return nullptr;
   for (const auto& [criterion, value] : rows) {
     setText(columns[0], criterion);
@@ -120,7 +119,8 @@ CfTable* writeCriterionTable(CfTableObject* object,
 }
 
 HostTableObject::HostTableObject() {
-  extension_ = static_cast<CfTableExtension*>(kernel::kernelObject()->loadExtension(u"qvtab", 5, 0));
+  extension_ =
+      static_cast<CfTableExtension*>(kernel::kernelObject()->loadExtension(u"qvtab", 5, 0));
   if (extension_ == nullptr) return;
   const int64_t options[4] = {1, 0, 1, 0};
   object_ = extension_->createTable(extension_, options, 0);
@@ -179,6 +179,93 @@ TextRows geeModelInfoRows(const FitRequest& request,
   add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", std::to_string(derived.largestCluster));
   add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", std::to_string(derived.smallestCluster));
   return rows;
+}
+
+TextRows geeFitRows(const CfGeeResults& gee) {
+  if (gee.formed == 0) return {};
+  return {{"Scale", isMissing(gee.scale) ? "." : shortestNumberText(gee.scale)},
+          {"Iterations", std::to_string(gee.iterations)}};
+}
+
+std::vector<std::string> withinLevelTexts(const FitRequest& request,
+                                          const CsvTable& table,
+                                          const DataProvider& provider) {
+  if (request.withinColumn < 0) return {};
+  // The provider keeps the variable's levels to itself; they are the levels of the usable rows,
+  // which this rebuilds the same way.
+  const ClassLevels levels =
+      buildClassLevels(table.columns[static_cast<size_t>(request.withinColumn)], request.usable);
+  const RepeatedLevels& within = provider.withinLevels();
+  std::vector<std::string> texts;
+  for (int32_t position = 0; position < within.usableLevelCount; ++position) {
+    const int32_t level = within.combinations[static_cast<size_t>(position)];
+    if (level < 0 || level >= levels.levelCount()) break;
+    texts.push_back(levels.texts[static_cast<size_t>(level)]);
+  }
+  return texts;
+}
+
+std::vector<std::string> positionLabels(const std::vector<std::string>& withinTexts,
+                                        int32_t dimension) {
+  std::vector<std::string> labels;
+  for (int32_t position = 0; position < dimension; ++position) {
+    labels.push_back(static_cast<size_t>(position) < withinTexts.size()
+                         ? withinTexts[static_cast<size_t>(position)]
+                         : std::to_string(position + 1));
+  }
+  return labels;
+}
+
+CfTable* writeWorkingCorrelationTable(CfTableObject* object,
+                                      const std::string& title,
+                                      const std::vector<std::string>& labels,
+                                      const CfGeeResults& gee) {
+  const int32_t d = gee.corrDim;
+  if (d <= 0 || gee.workingCorrelation == nullptr || labels.size() != static_cast<size_t>(d)) {
+    return nullptr;
+  }
+  int32_t rowNameWidth = 1;
+  for (const std::string& label : labels)
+    rowNameWidth = std::max(rowNameWidth, textWidth(label, 1));
+  std::vector<std::u16string> names;
+  for (int32_t j = 1; j <= d; ++j) names.push_back(u"Col" + kernel::utf8ToUtf16(std::to_string(j)));
+  std::vector<ColumnDef> defs = {{u"RowName", "", CLUSTFIT_COLUMN_TEXT, rowNameWidth}};
+  for (int32_t j = 0; j < d; ++j) {
+    defs.push_back({names[static_cast<size_t>(j)].c_str(),
+                    labels[static_cast<size_t>(j)],
+                    CLUSTFIT_COLUMN_DOUBLE,
+                    8});
+  }
+  std::vector<CfColumn*> columns;
+  CfTable* table = newTable(object, u"WorkingCorrelation", title, defs, &columns);
+  if (table == nullptr) return nullptr;
+  for (int32_t i = 0; i < d; ++i) {
+    setText(columns[0], labels[static_cast<size_t>(i)]);
+    for (int32_t j = 0; j < d; ++j) {
+      // Lower triangle by rows: (i, j) with j <= i at i(i+1)/2 + j.
+      const int32_t row = std::max(i, j);
+      const int32_t col = std::min(i, j);
+      const double value = gee.workingCorrelation[static_cast<int64_t>(row) * (row + 1) / 2 + col];
+      columns[static_cast<size_t>(j) + 1]->setNumber(
+          columns[static_cast<size_t>(j) + 1], &value, CLUSTFIT_NUMBER_DOUBLE);
+    }
+    table->commitRow(table);
+  }
+  return table;
+}
+
+NumberRows fitStatisticsRows(const CfFitStatistics& statistics) {
+  return {{"-2 Log Likelihood", statistics.minus2LogLikelihood},
+          {"AIC", statistics.aic},
+          {"AICC", statistics.aicc},
+          {"BIC", statistics.bic},
+          {"Deviance", statistics.deviance},
+          {"Pearson Chi-Square", statistics.pearsonChiSquare},
+          {"Scale", statistics.scale}};
+}
+
+NumberRows fitCriteriaRows(const CfGeeResults& gee) {
+  return {{"QIC", gee.qic}, {"QICu", gee.qicu}};
 }
 
 }  // namespace clustfit::cli

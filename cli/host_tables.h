@@ -1,5 +1,6 @@
-// The host's own result tables: two-column tables built in a table object through the table
-// service, like the engine's, and the rows of "GEEModelInfo".
+// The host's own result tables, built in a table object through the table service like the
+// engine's: the two-column tables ("ModelInfo", "GEEModelInfo", "FitStatistics", "FitCriteria")
+// with their rows, and the working correlation matrix.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include "hostkernel/table_extension.h"
 #include "include/clustfit/ext_table.h"
 #include "include/clustfit/options.h"
+#include "include/clustfit/results.h"
 
 namespace clustfit::cli {
 
@@ -57,5 +59,36 @@ TextRows geeModelInfoRows(const FitRequest& request,
                           const CsvTable& table,
                           const DataProvider& provider,
                           const FitOptions& derived);
+
+// The "GEEModelInfo" rows of the GEE iteration, appended after the intake rows: "Scale" (phi in
+// shortest round-trip form, "." when missing) and "Iterations". None unless `gee.formed`.
+TextRows geeFitRows(const CfGeeResults& gee);
+
+// Texts of the within-subject levels in position order (the levels of the usable rows first,
+// as the provider numbers them); empty without a within-subject effect.
+std::vector<std::string> withinLevelTexts(const FitRequest& request,
+                                          const CsvTable& table,
+                                          const DataProvider& provider);
+
+// The labels of the `dimension` positions of a cluster: the within-subject level texts, or
+// "1", "2", ... where there is none (no within-subject effect, or a position past its levels).
+std::vector<std::string> positionLabels(const std::vector<std::string>& withinTexts,
+                                        int32_t dimension);
+
+// Creates "WorkingCorrelation" titled `title`: a text column "RowName" and the double columns
+// "Col1" ... "Cold" labelled with `labels` (d = gee.corrDim), one row per position, from the
+// packed lower triangle `gee.workingCorrelation`. None when the object refuses it, or when
+// there is no matrix or `labels` does not have d entries.
+CfTable* writeWorkingCorrelationTable(CfTableObject* object,
+                                      const std::string& title,
+                                      const std::vector<std::string>& labels,
+                                      const CfGeeResults& gee);
+
+// "FitStatistics" rows of the initial model: "-2 Log Likelihood", "AIC", "AICC", "BIC",
+// "Deviance", "Pearson Chi-Square", "Scale" (missing values stay missing).
+NumberRows fitStatisticsRows(const CfFitStatistics& statistics);
+
+// "FitCriteria" rows: "QIC", "QICu".
+NumberRows fitCriteriaRows(const CfGeeResults& gee);
 
 }  // namespace clustfit::cli

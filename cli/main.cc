@@ -57,6 +57,9 @@ struct FitOptionsBinding {
     fit->add_option("--delimiter", args.delimiter, "Field separator of the data file");
     addText(fit, &obstats, "--obstats", "Write per-observation statistics to FILE");
     fit->add_flag("--score-tests", args.scoreTests, "Generalized score tests per effect");
+    fit->add_flag("--timing",
+                  args.timing,
+                  "Print the seconds of each stage (read, intake, fit, total) on stderr");
   }
 
   static void addText(CLI::App* app, TextOption* text, const char* name, const char* help) {

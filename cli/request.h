@@ -81,6 +81,7 @@ struct RequestArgs {
   std::string output;
   std::optional<std::string> obstats;
   bool scoreTests = false;
+  bool timing = false;  // --timing: seconds per stage on stderr
 };
 
 // A request checked against the data: variables resolved to columns, codes and numbers in

@@ -1,0 +1,243 @@
+// The host's result tables from hand-made estimates records: the GEE rows of "GEEModelInfo",
+// the working correlation with and without a within-subject effect, "FitStatistics" and
+// "FitCriteria", read back through the table service.
+#include "cli/host_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/data_provider.h"
+#include "hostkernel/table_extension.h"
+#include "include/clustfit/status.h"
+
+namespace clustfit::cli {
+namespace {
+
+// A checked request over a CSV text and its provider, built as the fit command builds them.
+struct Fixture {
+  CsvTable table;
+  FitRequest request;
+  std::unique_ptr<DataProvider> provider;
+
+  Fixture(const char* csv, RequestArgs args) {
+    EXPECT_TRUE(parseCsvText(csv, "test.csv", CsvOptions{}, &table).ok());
+    args.dataPath = "test.csv";
+    const InputStatus built = buildRequest(table, args, /*processors=*/1, &request);
+    EXPECT_TRUE(built.ok()) << built.message();
+    const InputStatus created = DataProvider::create(table, request, &provider);
+    EXPECT_TRUE(created.ok()) << created.message();
+  }
+};
+
+std::vector<std::string> columnNames(const kernel::TableContents& table) {
+  std::vector<std::string> names;
+  for (const kernel::TableColumn& column : table.columns) names.push_back(column.name);
+  return names;
+}
+
+std::vector<std::string> columnLabels(const kernel::TableContents& table) {
+  std::vector<std::string> labels;
+  for (const kernel::TableColumn& column : table.columns) labels.push_back(column.label);
+  return labels;
+}
+
+TEST(GeeFitRows, ScaleInShortestRoundTripFormThenIterations) {
+  CfGeeResults gee{};
+  gee.formed = 1;
+  gee.iterations = 7;
+  // 0.1 + 0.2 is the double just above 0.3: seventeen digits are needed to read it back.
+  gee.scale = 0.1 + 0.2;
+  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "0.30000000000000004"}, {"Iterations", "7"}}));
+  gee.scale = 4.5;
+  gee.iterations = 0;
+  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "4.5"}, {"Iterations", "0"}}));
+  gee.scale = missingValue();
+  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "."}, {"Iterations", "0"}}));
+}
+
+TEST(GeeFitRows, NoneBeforeTheGeeRan) {
+  CfGeeResults gee{};
+  gee.scale = 2.0;
+  gee.iterations = 3;
+  EXPECT_TRUE(geeFitRows(gee).empty());
+}
+
+TEST(GeeModelInfo, FitRowsEndTheTableAfterTheIntakeRows) {
+  HostTableObject host;
+  ASSERT_NE(host.object(), nullptr);
+  TextRows rows = {{"Correlation Structure", "EXCH"}, {"Minimum Cluster Size", "2"}};
+  CfGeeResults gee{};
+  gee.formed = 1;
+  gee.iterations = 12;
+  gee.scale = 0.25;
+  const TextRows fitRows = geeFitRows(gee);
+  rows.insert(rows.end(), fitRows.begin(), fitRows.end());
+  const CfTable* made = writeDescriptionTable(host.object(), u"GEEModelInfo", "GEE", rows);
+  ASSERT_NE(made, nullptr);
+  const kernel::TableContents& table = kernel::tableContents(made);
+  ASSERT_EQ(table.rows.size(), 4u);
+  EXPECT_EQ(table.rows[2][0].text, "Scale");
+  EXPECT_EQ(table.rows[2][1].text, "0.25");
+  EXPECT_EQ(table.rows[3][0].text, "Iterations");
+  EXPECT_EQ(table.rows[3][1].text, "12");
+}
+
+TEST(PositionLabels, WithinLevelsThenPositionNumbers) {
+  EXPECT_EQ(positionLabels({}, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(positionLabels({"a", "b"}, 2), (std::vector<std::string>{"a", "b"}));
+  // A position past the within-subject levels keeps its number.
+  EXPECT_EQ(positionLabels({"a", "b"}, 3), (std::vector<std::string>{"a", "b", "3"}));
+  EXPECT_TRUE(positionLabels({"a"}, 0).empty());
+}
+
+TEST(WithinLevelTexts, NumericLevelsInValueOrderFromUsableRowsOnly) {
+  // Times 10, 2, 0.5 sort by value (byte order would put "10" before "2"); time 7 appears only
+  // in a row whose response is missing, so it is no level.
+  RequestArgs args;
+  args.model = "y ~ x";
+  args.subjectLists = {"id"};
+  args.within = "t";
+  Fixture f(
+      "y,x,id,t\n"
+      "1,1,a,10\n"
+      "2,2,a,2\n"
+      "3,3,b,0.5\n"
+      ",4,b,7\n"
+      "5,5,b,10\n",
+      args);
+  EXPECT_EQ(withinLevelTexts(f.request, f.table, *f.provider),
+            (std::vector<std::string>{"0.5", "2", "10"}));
+}
+
+TEST(WithinLevelTexts, NoneWithoutAWithinSubjectEffect) {
+  RequestArgs args;
+  args.model = "y ~ x";
+  args.subjectLists = {"id"};
+  Fixture f("y,x,id\n1,1,a\n2,2,a\n3,3,b\n", args);
+  EXPECT_TRUE(withinLevelTexts(f.request, f.table, *f.provider).empty());
+}
+
+// Writes the working correlation of a packed lower triangle and checks it reads back as the
+// full symmetric matrix with the given labels.
+void checkWorkingCorrelation(const std::vector<double>& packed,
+                             const std::vector<std::string>& labels) {
+  const int32_t d = static_cast<int32_t>(labels.size());
+  HostTableObject host;
+  ASSERT_NE(host.object(), nullptr);
+  CfGeeResults gee{};
+  gee.formed = 1;
+  gee.corrDim = d;
+  gee.workingCorrelation = packed.data();
+  const CfTable* made =
+      writeWorkingCorrelationTable(host.object(), "Working Correlation Matrix", labels, gee);
+  ASSERT_NE(made, nullptr);
+  const kernel::TableContents& table = kernel::tableContents(made);
+  EXPECT_EQ(table.name, "WorkingCorrelation");
+  EXPECT_EQ(table.title, "Working Correlation Matrix");
+  std::vector<std::string> names = {"RowName"};
+  std::vector<std::string> columnLabelsExpected = {""};
+  for (int32_t j = 0; j < d; ++j) {
+    names.push_back("Col" + std::to_string(j + 1));
+    columnLabelsExpected.push_back(labels[static_cast<size_t>(j)]);
+  }
+  EXPECT_EQ(columnNames(table), names);
+  EXPECT_EQ(columnLabels(table), columnLabelsExpected);
+  EXPECT_EQ(table.columns[0].type, CLUSTFIT_COLUMN_TEXT);
+  ASSERT_EQ(table.rows.size(), static_cast<size_t>(d));
+  for (int32_t i = 0; i < d; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const std::vector<kernel::TableCell>& row = table.rows[static_cast<size_t>(i)];
+    EXPECT_EQ(row[0].text, labels[static_cast<size_t>(i)]);
+    for (int32_t j = 0; j < d; ++j) {
+      EXPECT_EQ(table.columns[static_cast<size_t>(j) + 1].type, CLUSTFIT_COLUMN_DOUBLE);
+      const int32_t r = std::max(i, j);
+      const int32_t c = std::min(i, j);
+      EXPECT_EQ(row[static_cast<size_t>(j) + 1].number,
+                packed[static_cast<size_t>(r * (r + 1) / 2 + c)]);
+    }
+  }
+}
+
+TEST(WorkingCorrelation, ExchangeableLabelledByPositionWithoutAWithinEffect) {
+  // Exchangeable with alpha 0.3 over 3 positions, packed by rows: 1; .3 1; .3 .3 1.
+  const std::vector<double> packed = {1, 0.3, 1, 0.3, 0.3, 1};
+  checkWorkingCorrelation(packed, positionLabels({}, 3));
+}
+
+TEST(WorkingCorrelation, Ar1LabelledByWithinLevels) {
+  // AR(1) with rho 0.5 over the within-subject levels 0, 2, 4, 8: R_ij = 0.5^|i-j|.
+  std::vector<double> packed;
+  for (int32_t i = 0; i < 4; ++i) {
+    for (int32_t j = 0; j <= i; ++j) packed.push_back(std::pow(0.5, i - j));
+  }
+  checkWorkingCorrelation(packed, positionLabels({"0", "2", "4", "8"}, 4));
+}
+
+TEST(WorkingCorrelation, NoTableWithoutAMatrixOrWithLabelsOfTheWrongCount) {
+  HostTableObject host;
+  ASSERT_NE(host.object(), nullptr);
+  const std::vector<double> packed = {1, 0.2, 1};
+  CfGeeResults gee{};
+  gee.formed = 1;
+  gee.corrDim = 2;
+  EXPECT_EQ(writeWorkingCorrelationTable(host.object(), "W", {"1", "2"}, gee), nullptr);
+  gee.workingCorrelation = packed.data();
+  EXPECT_EQ(writeWorkingCorrelationTable(host.object(), "W", {"1"}, gee), nullptr);
+  EXPECT_NE(writeWorkingCorrelationTable(host.object(), "W", {"1", "2"}, gee), nullptr);
+}
+
+TEST(FitStatistics, SevenCriteriaInOrderWithMissingValuesKept) {
+  CfFitStatistics statistics{};
+  statistics.minus2LogLikelihood = 100.0;
+  statistics.aic = 108.0;
+  statistics.aicc = 108.5;
+  statistics.bic = 115.25;
+  statistics.deviance = 40.0;
+  statistics.pearsonChiSquare = missingValue();
+  statistics.scale = 1.0;
+  statistics.degreesOfFreedom = 36.0;
+  const NumberRows rows = fitStatisticsRows(statistics);
+  const std::vector<std::string> criteria = {
+      "-2 Log Likelihood", "AIC", "AICC", "BIC", "Deviance", "Pearson Chi-Square", "Scale"};
+  const std::vector<double> values = {100.0, 108.0, 108.5, 115.25, 40.0, missingValue(), 1.0};
+  HostTableObject host;
+  ASSERT_NE(host.object(), nullptr);
+  const CfTable* made =
+      writeCriterionTable(host.object(), u"FitStatistics", "Fit Statistics", rows);
+  ASSERT_NE(made, nullptr);
+  const kernel::TableContents& table = kernel::tableContents(made);
+  EXPECT_EQ(columnNames(table), (std::vector<std::string>{"Criterion", "Value"}));
+  EXPECT_EQ(table.columns[0].type, CLUSTFIT_COLUMN_TEXT);
+  EXPECT_EQ(table.columns[1].type, CLUSTFIT_COLUMN_DOUBLE);
+  ASSERT_EQ(table.rows.size(), criteria.size());
+  for (size_t i = 0; i < criteria.size(); ++i) {
+    SCOPED_TRACE(criteria[i]);
+    EXPECT_EQ(table.rows[i][0].text, criteria[i]);
+    if (isMissing(values[i])) {
+      EXPECT_TRUE(isMissing(table.rows[i][1].number));
+    } else {
+      EXPECT_EQ(table.rows[i][1].number, values[i]);
+    }
+  }
+}
+
+TEST(FitCriteria, QicThenQicu) {
+  CfGeeResults gee{};
+  gee.formed = 1;
+  gee.qic = -1222.5;
+  gee.qicu = missingValue();
+  const NumberRows rows = fitCriteriaRows(gee);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, "QIC");
+  EXPECT_EQ(rows[0].second, -1222.5);
+  EXPECT_EQ(rows[1].first, "QICu");
+  EXPECT_TRUE(isMissing(rows[1].second));
+}
+
+}  // namespace
+}  // namespace clustfit::cli
