@@ -1,0 +1,449 @@
+// Reference results: every case of tests/data/fixtures/cases.json is fitted by the clustfit
+// program and its JSON tables are compared with the case's expected numbers (independent
+// implementations) under the stated tolerances. Cases are data: one parameterized test runs
+// them all, and a new case needs no code.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace clustfit {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const char* const kProgram = CLUSTFIT_CLI_PATH;
+const char* const kFixtures = CLUSTFIT_FIXTURES_DIR;
+
+// Tolerances of the reference results, run at --converge 1e-10 --max-iter 200.
+constexpr double kEstimateTolerance = 1e-6;      // x max(|expected|, its standard error)
+constexpr double kRelativeTolerance = 1e-5;      // standard errors, scale, QIC, QICu
+constexpr double kCorrelationTolerance = 1e-6;   // absolute, working correlation elements
+constexpr double kFitStatisticTolerance = 1e-7;  // relative, initial-model fit statistics
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// One case of cases.json; printed by its id in test names and messages.
+struct GoldenCase {
+  json data;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.data.at("id").get<std::string>(); }
+
+std::vector<GoldenCase> loadCases() {
+  const json cases = json::parse(readFile(fs::path(kFixtures) / "cases.json"));
+  std::vector<GoldenCase> out;
+  for (const json& c : cases) out.push_back({c});
+  return out;
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+fs::path scratchDir(const std::string& id) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "golden_test" / id;
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+bool given(const json& c, const char* key) { return c.contains(key) && !c.at(key).is_null(); }
+
+// The model formula of a case: an effect "a*b" of its list is the single term a:b.
+std::string formula(const json& c) {
+  std::string model = given(c, "response") ? text(c.at("response"))
+                                           : text(c.at("events")) + "/" + text(c.at("trials"));
+  model += " ~ ";
+  bool first = true;
+  for (const json& effect : c.at("effects")) {
+    std::string term = effect.get<std::string>();
+    std::replace(term.begin(), term.end(), '*', ':');
+    if (!first) model += " + ";
+    model += term;
+    first = false;
+  }
+  if (!c.at("intercept").get<bool>()) model += " - 1";
+  return model;
+}
+
+// The fixed working correlation of a case as a CSV file of its rows.
+std::string writeFixedMatrix(const json& c) {
+  const fs::path path = scratchDir(c.at("id")) / "fixed.csv";
+  std::ofstream file(path, std::ios::binary);
+  for (const json& row : c.at("fixed_matrix")) {
+    bool first = true;
+    for (const json& value : row) {
+      if (!first) file << ',';
+      file << value.dump();
+      first = false;
+    }
+    file << '\n';
+  }
+  return path.string();
+}
+
+std::vector<std::string> commandLine(const json& c) {
+  std::vector<std::string> args = {"fit", c.at("data"), "--model", formula(c)};
+  const auto add = [&](const char* option, const std::string& value) {
+    args.push_back(option);
+    args.push_back(value);
+  };
+  if (!c.at("class").empty()) {
+    std::string list;
+    for (const json& name : c.at("class")) {
+      if (!list.empty()) list += ',';
+      list += text(name);
+    }
+    add("--class", list);
+  }
+  add("--dist", c.at("dist"));
+  add("--link", c.at("link"));
+  if (given(c, "subject")) add("--subject", text(c.at("subject")));
+  if (given(c, "within")) add("--within", text(c.at("within")));
+  if (given(c, "corr")) {
+    const std::string corr = c.at("corr");
+    add("--corr", corr == "fixed" ? "fixed:" + writeFixedMatrix(c) : corr);
+  }
+  if (given(c, "weight")) add("--weight", text(c.at("weight")));
+  if (given(c, "freq")) add("--freq", text(c.at("freq")));
+  if (given(c, "offset")) add("--offset", text(c.at("offset")));
+  if (given(c, "event_level")) add("--event", text(c.at("event_level")));
+  add("--format", "json");
+  add("--converge", "1e-10");
+  add("--max-iter", "200");
+  return args;
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string command;
+  json output;
+  std::string err;
+};
+
+// Runs the program from the fixtures folder, so data files are named as the cases name them.
+ProgramRun runCase(const json& c) {
+  const fs::path dir = scratchDir(c.at("id"));
+  const fs::path out = dir / "stdout.json";
+  const fs::path err = dir / "stderr.txt";
+  ProgramRun run;
+  for (const std::string& arg : commandLine(c)) {
+    run.command += ' ';
+    run.command += shellQuoted(arg);
+  }
+  const std::string command = "cd " + shellQuoted(kFixtures) + " && " + shellQuoted(kProgram) +
+                              run.command + " >" + shellQuoted(out.string()) + " 2>" +
+                              shellQuoted(err.string());
+  const int raw = std::system(command.c_str());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.output = json::parse(readFile(out), nullptr, /*allow_exceptions=*/false);
+  run.err = readFile(err);
+  return run;
+}
+
+const json* findTable(const json& output, const std::string& name) {
+  if (!output.is_object() || !output.contains("tables")) return nullptr;
+  for (const json& table : output.at("tables")) {
+    if (table.at("name") == name) return &table;
+  }
+  return nullptr;
+}
+
+double number(const json& cell) {
+  return cell.is_number() ? cell.get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Compares numbers of one case, reports every one out of tolerance, and keeps the largest
+// discrepancy in units of its tolerance for the case's summary line.
+class Checker {
+ public:
+  ~Checker() {
+    if (worstRatio_ > 0) {
+      std::printf("[ worst    ] %s: %.3g x tolerance\n", worstWhat_.c_str(), worstRatio_);
+    }
+  }
+
+  void near(const std::string& what, double got, double expected, double tolerance) {
+    const double difference = std::fabs(got - expected);
+    const double ratio = tolerance > 0     ? difference / tolerance
+                         : difference == 0 ? 0
+                                           : std::numeric_limits<double>::infinity();
+    if (std::isnan(got) || ratio > worstRatio_) {
+      worstRatio_ = std::isnan(got) ? std::numeric_limits<double>::infinity() : ratio;
+      worstWhat_ = what;
+    }
+    if (std::isnan(got) || ratio > 1) {
+      ADD_FAILURE() << what << ": got " << formatted(got) << ", expected " << formatted(expected)
+                    << " (difference " << formatted(difference) << ", tolerance "
+                    << formatted(tolerance) << ")";
+    }
+  }
+
+  void relative(const std::string& what, double got, double expected, double tolerance) {
+    near(what, got, expected, tolerance * std::fabs(expected));
+  }
+
+ private:
+  static std::string formatted(double value) {
+    std::ostringstream out;
+    out.precision(17);
+    out << value;
+    return out.str();
+  }
+
+  double worstRatio_ = 0;
+  std::string worstWhat_;
+};
+
+// The value of a "Description"/"Value" row, or none.
+const json* describedValue(const json& table, const std::string& description) {
+  for (const json& row : table.at("rows")) {
+    if (row.at("Description") == description) return &row.at("Value");
+  }
+  return nullptr;
+}
+
+// "Criterion"/"Value" rows.
+double criterionValue(const json& table, const std::string& criterion) {
+  for (const json& row : table.at("rows")) {
+    if (row.at("Criterion") == criterion) return number(row.at("Value"));
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+void checkCount(const json& table, const std::string& description, const json& expected) {
+  const json* value = describedValue(table, description);
+  if (value == nullptr) {
+    ADD_FAILURE() << "GEEModelInfo has no row \"" << description << "\"";
+    return;
+  }
+  EXPECT_EQ(text(*value), std::to_string(expected.get<int64_t>())) << description;
+}
+
+void checkObservationCounts(const json& output, const json& expected) {
+  const json* nobs = findTable(output, "NObs");
+  if (nobs == nullptr || nobs->at("rows").empty()) {
+    ADD_FAILURE() << "no NObs table";
+    return;
+  }
+  // Every NObs row carries all the statistics in its columns.
+  const json& row = nobs->at("rows").at(0);
+  const std::pair<const char*, const char*> counts[] = {{"n_obs_read", "NObsRead"},
+                                                        {"n_obs_used", "NObsUsed"},
+                                                        {"sum_freq_used", "SumFreqsUsed"},
+                                                        {"sum_weights", "SumWeights"}};
+  for (const auto& [key, column] : counts) {
+    if (!given(expected, key)) continue;
+    ASSERT_TRUE(row.contains(column)) << "NObs has no column " << column;
+    EXPECT_EQ(number(row.at(column)), expected.at(key).get<double>()) << column;
+  }
+}
+
+std::string levelsText(const std::vector<std::string>& levels) {
+  std::string joined;
+  for (const std::string& level : levels) {
+    if (!joined.empty()) joined += ' ';
+    joined += level;
+  }
+  return joined;
+}
+
+// Parameter rows of an estimates table against the expected rows, in design order: each row
+// must name the expected effect and levels. `seKey` is the expected standard error of this
+// table; `scaleKey` the standard error that scales the estimate's tolerance.
+void checkEstimates(Checker* checker,
+                    const json& output,
+                    const std::string& tableName,
+                    const json& parameters,
+                    const std::string& seKey,
+                    const std::string& scaleKey) {
+  const json* table = findTable(output, tableName);
+  if (table == nullptr) {
+    ADD_FAILURE() << "no " << tableName << " table";
+    return;
+  }
+  const json& rows = table->at("rows");
+  ASSERT_EQ(rows.size(), parameters.size()) << tableName << " rows";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows.at(i);
+    const json& want = parameters.at(i);
+    std::string effect = want.at("effect");
+    std::replace(effect.begin(), effect.end(), '*', ':');
+    const std::vector<std::string> levels = want.at("levels");
+    std::vector<std::string> gotLevels;
+    for (size_t k = 1; row.contains("Level" + std::to_string(k)); ++k) {
+      const json& cell = row.at("Level" + std::to_string(k));
+      if (cell.is_string() && !cell.get<std::string>().empty()) gotLevels.push_back(cell);
+    }
+    const std::string label = tableName + " " + effect + " " + levelsText(levels);
+    EXPECT_EQ(text(row.at("Parm")), effect) << tableName << " row " << i + 1;
+    EXPECT_EQ(gotLevels, levels) << tableName << " row " << i + 1;
+    const bool aliased = want.value("aliased", false);
+    const double estimate = aliased ? 0.0 : want.at("estimate").get<double>();
+    const double se = aliased ? 0.0 : want.at(seKey).get<double>();
+    const double scaleSe = aliased ? 0.0 : want.at(scaleKey).get<double>();
+    checker->near(label + " estimate",
+                  number(row.at("Estimate")),
+                  estimate,
+                  kEstimateTolerance * std::max(std::fabs(estimate), scaleSe));
+    checker->relative(label + " standard error", number(row.at("StdErr")), se, kRelativeTolerance);
+  }
+}
+
+void checkWorkingCorrelation(Checker* checker, const json& output, const json& expected) {
+  const json* table = findTable(output, "WorkingCorrelation");
+  if (table == nullptr) {
+    ADD_FAILURE() << "no WorkingCorrelation table";
+    return;
+  }
+  const std::vector<std::string> labels = expected.at("position_labels");
+  const json& matrix = expected.at("matrix");
+  const size_t d = labels.size();
+  ASSERT_EQ(table->at("columns").size(), d + 1) << "WorkingCorrelation columns";
+  for (size_t j = 0; j < d; ++j) {
+    const json& column = table->at("columns").at(j + 1);
+    EXPECT_EQ(column.at("name"), "Col" + std::to_string(j + 1));
+    EXPECT_EQ(column.at("label"), labels[j]);
+  }
+  const json& rows = table->at("rows");
+  ASSERT_EQ(rows.size(), d) << "WorkingCorrelation rows";
+  for (size_t i = 0; i < d; ++i) {
+    EXPECT_EQ(text(rows.at(i).at("RowName")), labels[i]);
+    for (size_t j = 0; j < d; ++j) {
+      checker->near("R(" + labels[i] + ", " + labels[j] + ")",
+                    number(rows.at(i).at("Col" + std::to_string(j + 1))),
+                    matrix.at(i).at(j).get<double>(),
+                    kCorrelationTolerance);
+    }
+  }
+}
+
+// A case with a subject: the GEE fit.
+void checkGeeCase(Checker* checker, const json& output, const json& expected) {
+  checkObservationCounts(output, expected);
+  const json* info = findTable(output, "GEEModelInfo");
+  if (info == nullptr) {
+    ADD_FAILURE() << "no GEEModelInfo table";
+  } else {
+    checkCount(*info, "Number of Clusters", expected.at("n_clusters"));
+    checkCount(*info, "Maximum Cluster Size", expected.at("max_cluster_size"));
+    checkCount(*info, "Minimum Cluster Size", expected.at("min_cluster_size"));
+    checkCount(
+        *info, "Correlation Matrix Dimension", expected.at("working_correlation").at("dimension"));
+    const json* scale = describedValue(*info, "Scale");
+    if (scale == nullptr) {
+      ADD_FAILURE() << "GEEModelInfo has no row \"Scale\"";
+    } else {
+      char* end = nullptr;
+      const std::string scaleText = text(*scale);
+      const double value = std::strtod(scaleText.c_str(), &end);
+      checker->relative("scale",
+                        *end == '\0' ? value : std::numeric_limits<double>::quiet_NaN(),
+                        expected.at("scale").get<double>(),
+                        kRelativeTolerance);
+    }
+  }
+  const json& parameters = expected.at("parameters");
+  checkEstimates(checker, output, "GEEEmpPEst", parameters, "se_empirical", "se_empirical");
+  checkEstimates(checker, output, "GEEModPEst", parameters, "se_model", "se_empirical");
+  checkWorkingCorrelation(checker, output, expected.at("working_correlation"));
+  const json* criteria = findTable(output, "FitCriteria");
+  if (criteria == nullptr) {
+    ADD_FAILURE() << "no FitCriteria table";
+  } else {
+    checker->relative("QIC",
+                      criterionValue(*criteria, "QIC"),
+                      expected.at("qic").get<double>(),
+                      kRelativeTolerance);
+    checker->relative("QICu",
+                      criterionValue(*criteria, "QICu"),
+                      expected.at("qicu").get<double>(),
+                      kRelativeTolerance);
+  }
+}
+
+// A case without a subject: the initial model with its fit statistics, and the model-based
+// standard errors from the Pearson dispersion.
+void checkGlmCase(Checker* checker, const json& output, const json& expected) {
+  checkObservationCounts(output, expected);
+  const json& parameters = expected.at("glm").at("parameters");
+  checkEstimates(
+      checker, output, "GEEModPEst", parameters, "se_model_pearson_phi", "se_model_pearson_phi");
+  const json* table = findTable(output, "FitStatistics");
+  if (table == nullptr) {
+    ADD_FAILURE() << "no FitStatistics table";
+    return;
+  }
+  const json& statistics = expected.at("initial_model").at("fit_statistics");
+  const std::pair<const char*, const char*> rows[] = {{"-2 Log Likelihood", "minus2loglik"},
+                                                      {"AIC", "aic"},
+                                                      {"AICC", "aicc"},
+                                                      {"BIC", "bic"},
+                                                      {"Deviance", "deviance"},
+                                                      {"Pearson Chi-Square", "pearson_chisq"}};
+  for (const auto& [criterion, key] : rows) {
+    checker->relative(criterion,
+                      criterionValue(*table, criterion),
+                      statistics.at(key).get<double>(),
+                      kFitStatisticTolerance);
+  }
+  // The scale parameter of the family (variance, dispersion, shape or k), 1 without one.
+  const double scale =
+      given(statistics, "scale_ml") ? statistics.at("scale_ml").get<double>() : 1.0;
+  checker->relative("Scale", criterionValue(*table, "Scale"), scale, kFitStatisticTolerance);
+}
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, MatchesTheReferenceResults) {
+  const json& c = GetParam().data;
+  const ProgramRun run = runCase(c);
+  SCOPED_TRACE("clustfit" + run.command);
+  ASSERT_TRUE(run.output.is_object()) << "no JSON output; stderr:\n" << run.err;
+  EXPECT_EQ(run.status, 0) << run.output.at("messages").dump() << run.err;
+  Checker checker;
+  const json& expected = c.at("expected");
+  if (given(c, "subject")) {
+    checkGeeCase(&checker, run.output, expected);
+  } else {
+    checkGlmCase(&checker, run.output, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         Golden,
+                         ::testing::ValuesIn(loadCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
+                           return caseInfo.param.data.at("id").get<std::string>();
+                         });
+
+}  // namespace
+}  // namespace clustfit
