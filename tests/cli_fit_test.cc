@@ -3,12 +3,13 @@
 // on the example data sets produce the host's "ModelInfo" table and an exit status that matches
 // what the engine could do.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "tests/program_runner_test_util.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,72 +23,19 @@ const char* const kProgram = CLUSTFIT_CLI_PATH;
 const char* const kExamples = CLUSTFIT_EXAMPLES_DIR;
 const char* const kFaultEngineDir = CLUSTFIT_FAULT_ENGINE_DIR;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-fs::path scratchDir() {
-  const fs::path dir = fs::path(::testing::TempDir()) / "cli_fit_test";
-  fs::create_directories(dir);
-  return dir;
-}
+using Result = testing::ProgramResult;
+using testing::readFile;
 
 fs::path writeScratch(const std::string& name, const std::string& text) {
-  const fs::path path = scratchDir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  return testing::writeScratch("cli_fit_test", name, text);
 }
+
+fs::path scratchDir() { return testing::scratchDir("cli_fit_test"); }
 
 // Runs the program with `args`, from the examples folder so data files are named plainly;
 // `pluginDir` (when given) is where it loads the engine from.
 Result runProgram(const std::vector<std::string>& args, const std::string& pluginDir = "") {
-  const fs::path out = scratchDir() / "stdout.txt";
-  const fs::path err = scratchDir() / "stderr.txt";
-  std::string command = "cd ";
-  command += shellQuoted(kExamples);
-  command += " && ";
-  if (!pluginDir.empty()) {
-    command += "CLUSTFIT_PLUGIN_DIR=";
-    command += shellQuoted(pluginDir);
-    command += ' ';
-  }
-  command += shellQuoted(kProgram);
-  for (const std::string& arg : args) {
-    command += ' ';
-    command += shellQuoted(arg);
-  }
-  command += " >";
-  command += shellQuoted(out.string());
-  command += " 2>";
-  command += shellQuoted(err.string());
-  const int raw = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
+  return testing::runProgram({kProgram, kExamples, "cli_fit_test", pluginDir}, args);
 }
 
 std::vector<std::string> fitArgs(const std::string& data,

@@ -4,7 +4,6 @@
 // the reference fits), and bad data that ends with the engine's message, exit status 1 and no
 // sanitizer report.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_runner_test_util.h"
+
 namespace clustfit {
 namespace {
 
@@ -30,57 +31,16 @@ using nlohmann::json;
 const char* const kProgram = CLUSTFIT_CLI_PATH;
 const char* const kExamples = CLUSTFIT_EXAMPLES_DIR;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-fs::path scratchDir() {
-  const fs::path dir = fs::path(::testing::TempDir()) / "intake_tables_test";
-  fs::create_directories(dir);
-  return dir;
-}
+using Result = testing::ProgramResult;
+using testing::readFile;
 
 fs::path writeScratch(const std::string& name, const std::string& text) {
-  const fs::path path = scratchDir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  return testing::writeScratch("intake_tables_test", name, text);
 }
 
-// Runs the program from the examples folder; status -1 when it did not exit normally.
+// Runs the program from the examples folder.
 Result runProgram(const std::vector<std::string>& args) {
-  const fs::path out = scratchDir() / "stdout.txt";
-  const fs::path err = scratchDir() / "stderr.txt";
-  std::string command = "cd " + shellQuoted(kExamples) + " && " + shellQuoted(kProgram);
-  for (const std::string& arg : args) command += ' ' + shellQuoted(arg);
-  command += " >" + shellQuoted(out.string()) + " 2>" + shellQuoted(err.string());
-  const int raw = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
+  return testing::runProgram({kProgram, kExamples, "intake_tables_test", ""}, args);
 }
 
 // A sanitizer build of the program reports memory errors, leaks and undefined behaviour on
