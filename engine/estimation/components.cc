@@ -28,6 +28,10 @@ void freeComponent(frame::FitState* state, ComponentModel* model) {
   freeBlock(state, results.finalParameters);
   freeBlock(state, results.work);
   freeBlock(state, results.packed);
+  freeBlock(state, results.step);
+  freeBlock(state, results.informationWork);
+  freeBlock(state, results.pivots);
+  freeBlock(state, results.independenceInformation);
   EstimatesRecord& estimates = model->estimates;
   freeBlock(state, estimates.parameters);
   freeBlock(state, estimates.standardErrors);
@@ -35,6 +39,11 @@ void freeComponent(frame::FitState* state, ComponentModel* model) {
   freeBlock(state, estimates.crossProducts);
   freeBlock(state, estimates.logOddsRatios);
   freeBlock(state, estimates.columnValues);
+  freeBlock(state, estimates.initialParameters);
+  freeBlock(state, estimates.modelCovariance);
+  freeBlock(state, estimates.modelStandardErrors);
+  freeBlock(state, estimates.empiricalCovariance);
+  freeBlock(state, estimates.empiricalStandardErrors);
   // Cross products of task 9 live in the workers' pools, which the reset releases itself.
   *model = ComponentModel{};
 }
@@ -72,6 +81,9 @@ void resetEstimation(frame::FitState* state) {
   freeBlock(state, est.parameterStatus);
   freeBlock(state, est.eventsTrialsBlock);
   freeBlock(state, est.lastEvaluated);
+  freeBlock(state, est.gee.correlationWork);
+  freeBlock(state, est.gee.identityCorrelation);
+  est.gee = GeeState{};
   est.parameterStatusCapacity = 0;
   est.lastEvaluatedCapacity = 0;
   est.spec = nullptr;

@@ -23,7 +23,56 @@ void fillSpecRecord(const EstimationState& est) {
   record.fullRank = spec.fullRank;
 }
 
+// The GEE part of the view; arrays over the p active parameters.
+CfGeeResults geeResults(const EstimationState& est) {
+  const GeeState& gee = est.gee;
+  const ComponentResults& results = *est.results;
+  const EstimatesRecord& estimates = *est.estimates;
+  const double m = missingValue();
+  CfGeeResults view{};
+  view.formed = gee.formed;
+  view.iterations = gee.iterations;
+  view.converged = gee.converged;
+  view.corrDim = gee.corrDim;
+  view.scale = m;
+  view.exchangeableAlpha = m;
+  view.qic = m;
+  view.qicu = m;
+  view.quasiLikelihood = m;
+  view.traceHIV = m;
+  if (!gee.formed) return view;
+  view.workingCorrelation = results.commonCorrelation;
+  view.scale = estimates.dispersion;
+  view.exchangeableAlpha = results.exchangeableAlpha;
+  view.ridge = results.ridge;
+  view.qic = estimates.qic;
+  view.qicu = estimates.qicu;
+  view.quasiLikelihood = results.quasiLikelihood;
+  view.traceHIV = estimates.traceHIV;
+  view.parameterCount = est.spec->activeCount;
+  view.empirical = estimates.empiricalFormed;
+  const double* initial =
+      estimates.initialParameters != nullptr ? estimates.initialParameters : estimates.parameters;
+  view.parameters = initial;
+  view.modelStandardErrors = estimates.modelStandardErrors;
+  view.empiricalStandardErrors = estimates.empiricalStandardErrors;
+  view.modelCovariance = estimates.modelCovariance;
+  view.empiricalCovariance = estimates.empiricalFormed ? estimates.empiricalCovariance : nullptr;
+  return view;
+}
+
 }  // namespace
+
+void keepInitialParameters(frame::FitState* state) {
+  EstimationState& est = state->estimation;
+  EstimatesRecord& estimates = *est.estimates;
+  const int32_t k = est.shape->parameterCount;
+  if (!ensureBuffer(state, estimates.initialParameters, estimates.initialParametersCapacity,
+                    k + 1)) {
+    return;
+  }
+  for (int32_t j = 0; j <= k; ++j) estimates.initialParameters[j] = estimates.parameters[j];
+}
 
 void refreshEstimatesView(frame::FitState* state) {
   EstimationState& est = state->estimation;
@@ -40,14 +89,17 @@ void refreshEstimatesView(frame::FitState* state) {
   view.parameterCount = k;
   view.freeScale = spec.freeScaleCount;
   view.activeParameters = spec.parameterActive;
-  view.parameters = estimates.parameters;
+  const double* initial =
+      estimates.initialParameters != nullptr ? estimates.initialParameters : estimates.parameters;
+  view.parameters = initial;
   view.standardErrors = estimates.covarianceFormed ? estimates.standardErrors : nullptr;
   view.covarianceMatrix = estimates.covarianceFormed ? estimates.covariance : nullptr;
   view.fitStatistics = estimates.fitStatistics;
   view.scale = missingValue();
   view.scaleStandardError = missingValue();
+  view.gee = geeResults(est);
   if (spec.freeScaleCount > 0 && k > 0) {
-    view.scale = estimates.parameters[k - 1];
+    view.scale = initial[k - 1];
     if (view.standardErrors != nullptr) view.scaleStandardError = view.standardErrors[k - 1];
   }
   if (spec.multinomial || !ensureBuffer(state,
@@ -61,7 +113,7 @@ void refreshEstimatesView(frame::FitState* state) {
   for (int32_t j = 0; j < 2 * p; ++j) estimates.columnValues[j] = 0.0;
   for (int32_t jj = 0; jj < spec.activeCount; ++jj) {
     const int32_t column = spec.activeColumns[jj];
-    columnEstimates[column] = estimates.parameters[jj];
+    columnEstimates[column] = initial[jj];
     if (view.standardErrors != nullptr) columnErrors[column] = view.standardErrors[jj];
   }
   view.columnEstimates = columnEstimates;

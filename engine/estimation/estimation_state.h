@@ -11,6 +11,25 @@
 
 namespace clustfit::estimation {
 
+// The GEE iteration of the response model. The passes read corrType and corrDim; the rest is
+// the fit thread's.
+struct GeeState {
+  // The working correlation the passes use: the options' structure, independence without a
+  // subject effect (every observation is a cluster of its own), and independence while the
+  // independence information pass runs.
+  int32_t corrType;
+  int32_t corrDim;     // d: positions a cluster can occupy (1 without a subject effect)
+  int32_t iterations;  // scoring updates made
+  uint8_t converged;   // the convergence test passed
+  uint8_t formed;      // the fit went through the final covariance
+  // d(d + 10) doubles: the copy of R, eigenvalues and eigensolver work of the ridge.
+  double* correlationWork;
+  int64_t correlationWorkCapacity;
+  // R under independence: the identity of order d (packed), for the host.
+  double* identityCorrelation;
+  int64_t identityCorrelationCapacity;
+};
+
 struct EstimationState {
   ComponentModel components[2];
   int32_t currentComponent;
@@ -35,6 +54,8 @@ struct EstimationState {
   // belong to the optimizer's final point.
   double* lastEvaluated;
   int32_t lastEvaluatedCapacity;
+
+  GeeState gee;
 };
 
 }  // namespace clustfit::estimation

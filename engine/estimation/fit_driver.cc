@@ -1,7 +1,7 @@
-// fitModel up to the initial model: family and sizes, the likelihood constant and the
-// cross products from the data, the aliasing sweep, the starting values, the optimizer run
-// with its mean-range check and one restart from the overall mean, then the fit statistics
-// and the covariance of the initial model.
+// fitModel: family and sizes, the likelihood constant and the cross products from the data,
+// the aliasing sweep, the starting values, the optimizer run with its mean-range check and one
+// restart from the overall mean, the fit statistics and the covariance of the initial model;
+// then the GEE iteration, the final covariances and the fit criteria.
 #include "engine/estimation/fit_driver.h"
 
 #include <cstring>
@@ -9,7 +9,9 @@
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
+#include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
+#include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
@@ -204,6 +206,43 @@ int32_t fitInitialModel(FitState* state, double startMean) {
   return 0;
 }
 
+// A GEE step that failed without a report of its own (a task that could not be posted, or a
+// worker failure without a named code) is reported here, once.
+int32_t geeFailure(FitState* state, int32_t status) {
+  if (status == -1 || isNamedWorkerError(status)) return status;
+  frame::reportMessage(
+      state, CLUSTFIT_SEVERITY_ERROR, status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY
+                                                                   : CLUSTMSG_FITFAIL);
+  return status;
+}
+
+// The GEE passes of this build cover the univariate families with the moment-estimated or
+// fixed working correlations; log odds ratios, multinomial responses and the missingness model
+// have passes of their own, and such fits end with the initial model.
+bool geePassesApply(const FitState* state) {
+  const FitOptions* options = state->options;
+  return !state->estimation.spec->multinomial && options->corrType != CLUSTFIT_CORR_LOGOR &&
+         !options->missModel;
+}
+
+// The GEE part: the iteration from the initial model's estimates, the covariance pass at the
+// final estimates, the covariances and the criteria.
+int32_t fitGee(FitState* state) {
+  if (const int32_t status = prepareGee(state); status != 0) return geeFailure(state, status);
+  if (const int32_t status = geeIterate(state, /*start=*/true); status != 0) {
+    return geeFailure(state, status);
+  }
+  if (const int32_t status = runTask(state, TaskCode::kCovariance); status != 0) {
+    return geeFailure(state, status);
+  }
+  if (const int32_t status = finalCovariance(state); status != 0) {
+    return geeFailure(state, status);
+  }
+  if (const int32_t status = fitCriteria(state); status != 0) return geeFailure(state, status);
+  state->estimation.gee.formed = 1;
+  return 0;
+}
+
 }  // namespace
 
 int32_t fitModel(FitState* state) {
@@ -232,6 +271,7 @@ int32_t fitModel(FitState* state) {
   if (startingValues(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
 
   if (const int32_t status = fitInitialModel(state, startMean); status != 0) {
+    keepInitialParameters(state);
     refreshEstimatesView(state);
     return status;
   }
@@ -244,8 +284,12 @@ int32_t fitModel(FitState* state) {
     initialCovariance(state);
     initialStandardErrors(state);
   }
+  keepInitialParameters(state);
   refreshEstimatesView(state);
-  return 0;
+  if (!geePassesApply(state)) return 0;
+  const int32_t status = fitGee(state);
+  refreshEstimatesView(state);
+  return status;
 }
 
 }  // namespace clustfit::estimation

@@ -1,6 +1,8 @@
-// fitModel, entry point slot 7: one whole fit after readObservations. This build runs the
-// initial model (a generalized linear model under independence fitted by maximum likelihood
-// through the host optimizer) and returns after it, with or without a subject effect.
+// fitModel, entry point slot 7: one whole fit after readObservations: the initial model (a
+// generalized linear model under independence fitted by maximum likelihood through the host
+// optimizer), then the GEE iteration from its estimates, the model-based and (with a subject
+// effect) empirical covariances and the fit criteria. Without a subject effect every
+// observation is a cluster of its own under independence.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,14 @@
 
 namespace clustfit::estimation {
 
-// Gives 0 on success; 1 when the initial model cannot be fitted (CLUSTMSG_GLMSTARTFAIL
-// reported); -1 when memory is exhausted or a pass fails (reported: CLUSTMSG_NOMEMORY,
-// CLUSTMSG_BADDATA, or the worker error the fold reported). Host thread only; the workers must
-// hold the rows of the last readObservations.
+// Gives 0 on success (also when the iteration did not converge: CLUSTMSG_GEECONVERGE_FAILURE
+// is a warning); 1 when the initial model cannot be fitted (CLUSTMSG_GLMSTARTFAIL reported);
+// -1 when memory is exhausted or a pass or update fails (reported: CLUSTMSG_NOMEMORY,
+// CLUSTMSG_BADDATA, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN, CLUSTMSG_FITFAIL); the worker error
+// the fold reported; or the status of a GEE task that failed without a named code (reported as
+// CLUSTMSG_NOMEMORY or CLUSTMSG_FITFAIL). Fits with log odds ratios, a multinomial response or a
+// missingness model end after the initial model. Host thread only; the workers must hold the
+// rows of the last readObservations.
 int32_t fitModel(frame::FitState* state);
 
 }  // namespace clustfit::estimation

@@ -22,4 +22,22 @@ void foldCrossProducts(frame::FitState* state);
 // Task 11: the likelihood constant is the sum of the slots' partial-sum cells.
 void foldLikelihoodConstant(frame::FitState* state);
 
+// Task 23: the slots' moment sums added into slot 0's, then the scale phi, the second scale
+// A/K and the working correlation R of the structure in effect (over slot 0's cross sums, the
+// commonCorrelation from then on), ridged once when it is not positive definite
+// (CLUSTMSG_RIDGECORR, a warning). Gives `status` (estimators skipped when it is nonzero), or
+// -1 after CLUSTMSG_FITFAIL (no observations, an m-dependent band of zero variance, a fixed
+// structure without its matrix).
+int32_t foldCorrelationMoments(frame::FitState* state, int32_t status);
+
+// Tasks 24, 26 and 27: slot 0's score, information and middle matrix become the results and
+// the other slots are added in order; task 26 also sums the quasi-likelihood (missing when a
+// slot's is) and keeps a copy of H as the independence information.
+void foldScoreSums(frame::FitState* state, workers::TaskCode code);
+
+// After the fold of task 24: delta = H^-1 U by the Bunch-Kaufman factors of H, beta += delta.
+// Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a pivot
+// that is not positive.
+int32_t scoringUpdate(frame::FitState* state);
+
 }  // namespace clustfit::estimation

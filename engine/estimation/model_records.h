@@ -77,6 +77,31 @@ struct ComponentResults {
   int64_t packedCapacity;
   // The folded cross products of task 9 (order p + 1): slot 0's buffer with the others added.
   double* crossProducts;
+
+  // GEE sums over the p active parameters, folded from tasks 24, 26 and 27: slot 0's buffers
+  // with the other slots added, valid until the next of those tasks.
+  double* score;        // U
+  double* information;  // H, packed
+  double* meat;         // M, packed
+  // Instance-pool buffers of the scoring update: the step delta (p), the factored copy of H
+  // and its pivots, and the independence information H_I of task 26 (packed p).
+  double* step;
+  int32_t stepCapacity;
+  double* informationWork;
+  int64_t informationWorkCapacity;
+  int32_t* pivots;
+  int32_t pivotsCapacity;
+  double* independenceInformation;
+  int64_t independenceInformationCapacity;
+  // Task 23: phi, the second scale estimate A/K (missing when not formed), the exchangeable
+  // alpha (missing for other structures), the ridge added to R (0 when none) and R itself,
+  // packed of order d in slot 0's accumulators (the commonCorrelation), none before task 23.
+  double geeScale;
+  double secondScale;
+  double exchangeableAlpha;
+  double ridge;
+  const double* commonCorrelation;
+  double quasiLikelihood;  // task 26: sum of f w logLikKernel, missing when a term is
 };
 
 // The estimates of the component.
@@ -101,6 +126,24 @@ struct EstimatesRecord {
   double scale;
   double* logOddsRatios;  // corrParam doubles, log odds ratio models only
   int32_t logOddsRatiosCapacity;
+  // The initial model's parameters (k + 1), kept for the view when the GEE fit moves them.
+  double* initialParameters;
+  int32_t initialParametersCapacity;
+  // The GEE fit's covariances over the p active parameters (packed) and standard errors: the
+  // model-based phi H^-1 and, with a subject effect, the empirical H^-1 M H^-1.
+  double* modelCovariance;
+  int64_t modelCovarianceCapacity;
+  double* modelStandardErrors;
+  int32_t modelStandardErrorsCapacity;
+  double* empiricalCovariance;
+  int64_t empiricalCovarianceCapacity;
+  double* empiricalStandardErrors;
+  int32_t empiricalStandardErrorsCapacity;
+  uint8_t empiricalFormed;
+  double dispersion;  // phi of the model-based covariance
+  double qic;
+  double qicu;
+  double traceHIV;  // trace of H_I V
   // The view the host reads (result item 32), with its design-order columns.
   CfEstimatesView view;
   double* columnValues;  // 2p: estimates, then standard errors, in design order

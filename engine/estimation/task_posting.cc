@@ -76,6 +76,15 @@ bool isNamedWorkerError(int32_t status) {
 }
 
 int32_t prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
+  if (code == TaskCode::kCorrelationMoments || code == TaskCode::kGeeUpdate ||
+      code == TaskCode::kAlrUpdate || code == TaskCode::kCovariance) {
+    const EstimationState& est = state->estimation;
+    if (!workers::ensureGeeBuffers(slot, est.gee.corrDim, est.spec->activeCount)) {
+      return CLUSTMSG_NOMEMORY;
+    }
+    slot->faultFlag = 0;
+    return 0;
+  }
   if (code != TaskCode::kObjective && code != TaskCode::kGradient && code != TaskCode::kHessian) {
     return 0;
   }
@@ -168,6 +177,17 @@ int32_t foldWorkerResults(FitState* state, int32_t status) {
       break;
     case TaskCode::kLikelihoodConstant:
       foldLikelihoodConstant(state);
+      break;
+    case TaskCode::kCorrelationMoments:
+      return foldCorrelationMoments(state, status);
+    case TaskCode::kGeeUpdate:
+      foldScoreSums(state, TaskCode::kGeeUpdate);
+      // A failed pass has folded its sums, but no update follows them.
+      if (status == 0 && scoringUpdate(state) != 0) return -1;
+      break;
+    case TaskCode::kIndependenceInformation:
+    case TaskCode::kCovariance:
+      foldScoreSums(state, static_cast<TaskCode>(state->workerSlots[0].taskCode));
       break;
     default:
       break;

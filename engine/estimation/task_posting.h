@@ -19,8 +19,10 @@ namespace clustfit::estimation {
 int32_t runTask(frame::FitState* state, workers::TaskCode code);
 
 // The slot's accumulators for `code` (tasks 5, 6 and 7: the sums zeroed, the gradient of k
-// doubles and, for task 7, the packed Hessian, made or zeroed; the slot's fault flag cleared).
-// Gives 0 or the code of CLUSTMSG_NOMEMORY (not reported). Workers must be idle.
+// doubles and, for task 7, the packed Hessian, made or zeroed; tasks 23, 24, 25 and 27: the GEE
+// buffers for the working correlation dimension and the active parameters, made once and
+// kept; the slot's fault flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not
+// reported). Workers must be idle.
 int32_t prepareAccumulators(frame::FitState* state,
                             frame::WorkerSlot* slot,
                             workers::TaskCode code);
@@ -29,7 +31,8 @@ int32_t prepareAccumulators(frame::FitState* state,
 // A named worker error (CLUSTFIT_EXCEPTION, CLUSTMSG_ERROR_INVLINK_MU, CLUSTMSG_ERROR_VARIANCE,
 // CLUSTMSG_ERROR_LOGOR_UPDATE, CLUSTMSG_ERROR_LOGOR_ZERODENO) is reported at severity 4 and
 // given back with nothing folded; otherwise the task's fold runs (any status) and `status` is
-// given back. Tasks without a fold fold nothing.
+// given back, or -1 when the estimators of task 23 or the scoring update after task 24 fail
+// (reported). Tasks without a fold fold nothing.
 int32_t foldWorkerResults(frame::FitState* state, int32_t status);
 
 // True for the worker errors foldWorkerResults reports.

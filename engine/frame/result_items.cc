@@ -7,7 +7,9 @@
 #include "engine/estimation/estimates_view.h"
 #include "engine/frame/table_items.h"
 #include "engine/tables/class_levels.h"
+#include "engine/tables/gee_parameter_tables.h"
 #include "engine/tables/nobs.h"
+#include "engine/tables/parameter_table.h"
 #include "engine/tables/parm_info.h"
 #include "engine/tables/response_profile.h"
 
@@ -85,6 +87,20 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_RESPONSE_PROFILE:
       return tables::buildResponseProfile(state) == 0 &&
              putReference(out, findTable(state, u"ResponseProfile"));
+    case CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES:
+      return tables::buildGeeParameterTable(state, tables::kEmpiricalEstimatesTable) == 0 &&
+             putReference(out, findTable(state, u"GEEEmpPEst"));
+    case CLUSTFIT_RESULT_MODEL_ESTIMATES:
+      return tables::buildGeeParameterTable(state, tables::kModelEstimatesTable) == 0 &&
+             putReference(out, findTable(state, u"GEEModPEst"));
+    case CLUSTFIT_RESULT_WORKING_CORRELATION:
+      return putReference(out, estimation::estimatesView(state, 0)->gee.workingCorrelation);
+    case CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE:
+    case CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE_2:
+      return putReference(out, estimation::estimatesView(state, 0)->gee.empiricalCovariance);
+    case CLUSTFIT_RESULT_MODEL_COVARIANCE:
+    case CLUSTFIT_RESULT_MODEL_COVARIANCE_2:
+      return putReference(out, estimation::estimatesView(state, 0)->gee.modelCovariance);
     case CLUSTFIT_RESULT_MODEL_SPEC:
       return putReference(out, estimation::modelSpecRecord(state, 0));
     case CLUSTFIT_RESULT_ESTIMATES:

@@ -9,6 +9,8 @@
 
 namespace clustfit::frame {
 
+struct WorkerSlot;
+
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
   // Tasks 5, 6, 7: sums of the log likelihood (without its data-only terms), the Pearson and
@@ -29,6 +31,39 @@ struct WorkerAccumulators {
   // Task 11: the worker's data-only log-likelihood terms (the row view's partial-sum cell
   // points here).
   double partialSumCell;
+
+  // GEE tasks 23 to 27 (made by workers::ensureGeeBuffers for d = geeDimension positions and
+  // p = geeParameters active parameters; score and information above hold U (p) and H (packed
+  // p) there). Task 23 uses the moment members, tasks 24, 26 and 27 the score members; each
+  // zeroes what it accumulates at its start.
+  int32_t geeDimension;
+  int32_t geeParameters;
+  double* meat;                // M: packed p
+  double* clusterResiduals;    // d: e of the open cluster (placed by position in task 23)
+  double* clusterWeights;      // d: P of the open cluster (task 23)
+  double* lagSums;             // d: c[l] (task 23)
+  double* clusterScore;        // p: l of the cluster being closed
+  double* clusterDesign;       // d x p, row-major: D of the open cluster
+  double* clusterSolved;       // d x p, row-major: R_i^-1 D
+  double* crossSums;           // packed d: S(j, k); after the fold of task 23 slot 0's holds R
+  double* pairCounts;          // packed d: C(j, k), or s[l] in its first m + 1 cells
+  double* clusterCorrelation;  // packed d: R_i, factored
+  int32_t* clusterPositions;   // d: positions of the open cluster's rows
+  int32_t* pivotIndices;       // d: pivots of the factored R_i
+  // The positions R_i was last built and factored for (factoredCount of them, -1 for none):
+  // clusters at the same positions reuse the factors within one pass.
+  int32_t* factoredPositions;  // d
+  int32_t factoredCount;
+  // Task 23: A = sum f e'e / n, B = sum f e'e, N = sum f n, W = sum f P'P, Q (exchangeable
+  // pairs) and K = sum f, assigned at the end of the pass.
+  double meanSquareSum;
+  double squareSum;
+  double observationCount;
+  double weightSquareSum;
+  double pairCount;
+  double clusterCount;
+  // Task 26: sum of f w logLikKernel; missing once a term is.
+  double likelihoodSum;
 };
 
 // Neumaier's compensated addition: *sum + *compensation tracks the exact sum to about one
@@ -44,3 +79,13 @@ inline void addCompensated(double* sum, double* compensation, double term) {
 }
 
 }  // namespace clustfit::frame
+
+namespace clustfit::workers {
+
+// Makes the slot's accumulators (on first use) and their GEE buffers for d positions and p
+// parameters from the slot's workPool; buffers already large enough are kept. Contents of
+// kept buffers are left as they are (each task zeroes what it accumulates). False when memory
+// is short. Fit thread before posting a task, or the worker inside its own task.
+bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p);
+
+}  // namespace clustfit::workers

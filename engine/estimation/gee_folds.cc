@@ -1,0 +1,79 @@
+// Folds of tasks 24, 26 and 27 and the scoring update that follows task 24. Slot 0's sums
+// double as the results, so a fold allocates nothing; the update factors a copy of H so that H
+// itself stays for the tests that read it.
+#include <cstring>
+
+#include "engine/estimation/fold_rules_internal.h"
+#include "engine/frame/message_reporting.h"
+#include "engine/host/message_codes.h"
+#include "engine/linalg/bunch_kaufman.h"
+#include "engine/linalg/packed.h"
+#include "include/clustfit/status.h"
+
+namespace clustfit::estimation {
+
+using frame::FitState;
+using frame::WorkerAccumulators;
+using workers::TaskCode;
+
+void foldScoreSums(FitState* state, TaskCode code) {
+  EstimationState& est = state->estimation;
+  ComponentResults& results = *est.results;
+  const int32_t p = est.spec->activeCount;
+  const int64_t packed = linalg::packed_size(p);
+  WorkerAccumulators* first = state->workerSlots[0].accumulators;
+  results.score = first != nullptr ? first->score : nullptr;
+  results.information = first != nullptr ? first->information : nullptr;
+  results.meat = first != nullptr ? first->meat : nullptr;
+  if (first == nullptr) return;
+  double likelihood = first->likelihoodSum;
+  for (int32_t i = 1; i < state->firstView.threadCount; ++i) {
+    const frame::WorkerSlot& slot = state->workerSlots[i];
+    const WorkerAccumulators* acc = slot.accumulators;
+    if (!slot.active || acc == nullptr) continue;
+    for (int32_t j = 0; j < p; ++j) results.score[j] += acc->score[j];
+    for (int64_t j = 0; j < packed; ++j) results.information[j] += acc->information[j];
+    for (int64_t j = 0; j < packed; ++j) results.meat[j] += acc->meat[j];
+    if (!isMissing(likelihood)) {
+      likelihood = isMissing(acc->likelihoodSum) ? missingValue() : likelihood + acc->likelihoodSum;
+    }
+  }
+  if (code != TaskCode::kIndependenceInformation) return;
+  results.quasiLikelihood = likelihood;
+  if (results.independenceInformation != nullptr &&
+      results.independenceInformationCapacity >= packed) {
+    std::memcpy(results.independenceInformation,
+                results.information,
+                sizeof(double) * static_cast<size_t>(packed));
+  }
+}
+
+int32_t scoringUpdate(FitState* state) {
+  EstimationState& est = state->estimation;
+  ComponentResults& results = *est.results;
+  const int32_t p = est.spec->activeCount;
+  const int64_t packed = linalg::packed_size(p);
+  if (results.information == nullptr || results.score == nullptr ||
+      results.informationWorkCapacity < packed || results.stepCapacity < p ||
+      results.pivotsCapacity < p) {
+    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+    return -1;
+  }
+  double* work = results.informationWork;
+  std::memcpy(work, results.information, sizeof(double) * static_cast<size_t>(packed));
+  linalg::BkInertia inertia{};
+  const int32_t zeroColumns = linalg::bk_factor(p, est.singularTolerance, &inertia, work,
+                                                results.pivots);
+  if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) {
+    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN);
+    return -1;
+  }
+  double* delta = results.step;
+  std::memcpy(delta, results.score, sizeof(double) * static_cast<size_t>(p));
+  linalg::bk_solve(p, 1, 1, work, delta, results.pivots);
+  double* beta = est.estimates->parameters;
+  for (int32_t j = 0; j < p; ++j) beta[j] += delta[j];
+  return 0;
+}
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,155 @@
+// geeStart and geeIterate. Each update except the first is preceded by a fresh estimate of the
+// working correlation; the convergence test runs from the last parameter to the first and stops
+// at the first that has not converged.
+#include "engine/estimation/gee_iteration.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/estimation/components.h"
+#include "engine/estimation/task_posting.h"
+#include "engine/frame/message_reporting.h"
+#include "engine/host/message_codes.h"
+#include "engine/linalg/packed.h"
+
+namespace clustfit::estimation {
+namespace {
+
+using frame::FitState;
+using workers::TaskCode;
+
+void warnNotConverged(FitState* state) {
+  frame::reportMessage(state,
+                       CLUSTFIT_SEVERITY_NOTE,
+                       CLUSTMSG_GEECONVERGE_FAILURE,
+                       frame::intArg(state->options->maxIterations));
+}
+
+bool allConverged(const EstimationState& est, double c) {
+  const double* beta = est.estimates->parameters;
+  const double* delta = est.results->step;
+  for (int32_t j = est.spec->activeCount - 1; j >= 0; --j) {
+    if (!parameterConverged(beta[j], delta[j], c)) return false;
+  }
+  return true;
+}
+
+// Task 23 unless the working correlation is the identity.
+int32_t estimateCorrelation(FitState* state) {
+  if (state->estimation.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return 0;
+  return runTask(state, TaskCode::kCorrelationMoments);
+}
+
+}  // namespace
+
+bool parameterConverged(double beta, double delta, double c) {
+  if (std::fabs(beta) >= kRelativeChangeFloor) return std::fabs(delta / beta) <= c;
+  return std::fabs(delta) <= c;
+}
+
+int32_t prepareGee(FitState* state) {
+  EstimationState& est = state->estimation;
+  const FitOptions* options = state->options;
+  GeeState& gee = est.gee;
+  ComponentResults& results = *est.results;
+  EstimatesRecord& estimates = *est.estimates;
+  gee.corrType = options->repeated ? options->corrType : CLUSTFIT_CORR_INDEPENDENT;
+  gee.corrDim = options->repeated ? std::max(options->corrDim, 1) : 1;
+  gee.iterations = 0;
+  gee.converged = 0;
+  gee.formed = 0;
+  const int32_t p = est.spec->activeCount;
+  const int32_t d = gee.corrDim;
+  const int64_t packedP = linalg::packed_size(p);
+  const int64_t packedD = linalg::packed_size(d);
+  const bool ok =
+      ensureBuffer(state, results.step, results.stepCapacity, p) &&
+      ensureBuffer(state, results.informationWork, results.informationWorkCapacity, packedP) &&
+      ensureBuffer(state, results.pivots, results.pivotsCapacity, std::max(p, d)) &&
+      ensureBuffer(state,
+                   results.independenceInformation,
+                   results.independenceInformationCapacity,
+                   packedP) &&
+      ensureBuffer(state,
+                   gee.correlationWork,
+                   gee.correlationWorkCapacity,
+                   static_cast<int64_t>(d) * (d + 10)) &&
+      ensureBuffer(state, gee.identityCorrelation, gee.identityCorrelationCapacity, packedD) &&
+      ensureBuffer(state, estimates.modelCovariance, estimates.modelCovarianceCapacity, packedP) &&
+      ensureBuffer(
+          state, estimates.modelStandardErrors, estimates.modelStandardErrorsCapacity, p) &&
+      ensureBuffer(
+          state, estimates.empiricalCovariance, estimates.empiricalCovarianceCapacity, packedP) &&
+      ensureBuffer(
+          state, estimates.empiricalStandardErrors, estimates.empiricalStandardErrorsCapacity, p);
+  if (!ok) return CLUSTMSG_NOMEMORY;
+  for (int32_t j = 0; j < d; ++j) {
+    for (int32_t k = 0; k <= j; ++k) {
+      gee.identityCorrelation[linalg::packed_index(j, k)] = j == k ? 1.0 : 0.0;
+    }
+  }
+  for (int32_t j = 0; j < p; ++j) results.step[j] = 0.0;
+  const double m = missingValue();
+  results.score = nullptr;
+  results.information = nullptr;
+  results.meat = nullptr;
+  results.geeScale = m;
+  results.secondScale = m;
+  results.exchangeableAlpha = m;
+  results.ridge = 0.0;
+  results.quasiLikelihood = m;
+  results.commonCorrelation =
+      gee.corrType == CLUSTFIT_CORR_INDEPENDENT ? gee.identityCorrelation : nullptr;
+  estimates.dispersion = m;
+  estimates.qic = m;
+  estimates.qicu = m;
+  estimates.traceHIV = m;
+  estimates.empiricalFormed = 0;
+  return 0;
+}
+
+void geeStart(FitState* state) {
+  EstimationState& est = state->estimation;
+  const FitOptions* options = state->options;
+  const ModelSpec& spec = *est.spec;
+  double* beta = est.estimates->parameters;
+  const bool intercept =
+      !options->noIntercept && spec.activeCount > 0 && spec.activeColumns[0] == 0;
+  if (options->initialInterceptGiven > 0 && intercept) beta[0] = options->initialIntercept;
+  if (options->initialCount <= 0 || options->initialValues == nullptr) return;
+  const int32_t designColumns = est.shape->designColumns;
+  int32_t next = intercept ? 1 : 0;
+  for (int32_t i = 0; i < options->initialCount; ++i) {
+    const int32_t column = intercept ? i + 1 : i;
+    if (column >= designColumns || next >= spec.activeCount) break;
+    if (spec.parameterActive[column] == '0') continue;
+    beta[next++] = options->initialValues[i];
+  }
+}
+
+int32_t geeIterate(FitState* state, bool start) {
+  EstimationState& est = state->estimation;
+  const int32_t limit = state->options->maxIterations;
+  const double c = state->options->convergence;
+  if (start) geeStart(state);
+  if (limit < 1) {
+    warnNotConverged(state);
+    return 0;
+  }
+  if (const int32_t status = estimateCorrelation(state); status != 0) return status;
+  for (int32_t i = 1;; ++i) {
+    if (const int32_t status = runTask(state, TaskCode::kGeeUpdate); status != 0) return status;
+    est.gee.iterations = i;
+    if (allConverged(est, c)) {
+      est.gee.converged = 1;
+      return 0;
+    }
+    if (i + 1 > limit) {
+      warnNotConverged(state);
+      return 0;
+    }
+    if (const int32_t status = estimateCorrelation(state); status != 0) return status;
+  }
+}
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,29 @@
+// Worker tasks of the GEE fit. Task 23 sums the Pearson-residual moments from which the fold
+// estimates the scale and the working correlation; tasks 24, 26 and 27 share one per-cluster
+// routine that adds the score U = sum f D'R^-1 e, the information H = sum f D'R^-1 D and the
+// middle matrix M = sum f l l' (l = D'R^-1 e) of every cluster, with D and e standardized by
+// the square root of the variance and R_i the working correlation at the cluster's positions.
+// They read the current component and the working correlation, write only the slot's
+// accumulators and never report. Alternating logistic regressions, multinomial responses and
+// the missingness model have passes of their own, not part of this build.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/frame/fit_state.h"
+
+namespace clustfit::workers {
+
+// Task 23. Statuses besides 0: CLUSTMSG_ERROR_INVLINK_MU (a missing mean),
+// CLUSTMSG_ERROR_VARIANCE (a mean outside the variance's range), CLUSTMSG_NOMEMORY (no
+// buffers), -1 (a multinomial response, an unreadable record file or a position outside the
+// working correlation).
+int32_t correlationMomentsPass(frame::WorkerSlot* slot);
+
+// Tasks 24, 26 and 27, with the statuses of task 23. Task 26 also sums the quasi-likelihood
+// f w logLikKernel over the rows (missing once a term is).
+int32_t geeUpdatePass(frame::WorkerSlot* slot);
+int32_t independenceInformationPass(frame::WorkerSlot* slot);
+int32_t covariancePass(frame::WorkerSlot* slot);
+
+}  // namespace clustfit::workers

@@ -1,0 +1,197 @@
+// Tasks 24, 26 and 27: per-cluster score, information and middle matrix. A row adds its
+// standardized residual e_k = r t / s and derivative row D_k = (dmu/deta / s) t x (s the square
+// root of the variance, t = sqrt(w), times sqrt(n) for events/trials) to the open cluster; the
+// cluster's close solves R_i against D and e with the Bunch-Kaufman factors of R_i (reused
+// while consecutive clusters occupy the same positions; skipped under independence, where
+// R_i = I) and adds f D'R_i^-1 D to H, f l to U and f l l' to M, l = D'R_i^-1 e. The frequency
+// of the cluster's first row enters each sum once.
+#include <cmath>
+#include <cstring>
+
+#include "engine/linalg/bunch_kaufman.h"
+#include "engine/linalg/packed.h"
+#include "engine/workers/accumulators.h"
+#include "engine/workers/gee_passes.h"
+#include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/task_table.h"
+
+namespace clustfit::workers {
+namespace {
+
+using frame::RowView;
+using frame::WorkerAccumulators;
+using frame::WorkerSlot;
+
+constexpr int32_t kFailedPass = -1;
+
+void zero(double* x, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
+}
+
+// R_i over the cluster's positions, factored, unless the last factored cluster had the same
+// positions (R does not change during a pass).
+void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int32_t n) {
+  const int32_t* pos = acc->clusterPositions;
+  if (n == acc->factoredCount &&
+      std::memcmp(pos, acc->factoredPositions, sizeof(int32_t) * static_cast<size_t>(n)) == 0) {
+    return;
+  }
+  double* ri = acc->clusterCorrelation;
+  for (int32_t b = 0; b < n; ++b) {
+    for (int32_t a = 0; a <= b; ++a) {
+      ri[linalg::packed_index(a, b)] = in.correlation[linalg::packed_index(pos[a], pos[b])];
+    }
+  }
+  // A numerically singular R_i leaves finite factors or traps; the count is not needed.
+  linalg::bk_factor(n, in.singular, nullptr, ri, acc->pivotIndices);
+  std::memcpy(acc->factoredPositions, pos, sizeof(int32_t) * static_cast<size_t>(n));
+  acc->factoredCount = n;
+}
+
+// Closes a cluster of n >= 1 rows with frequency f.
+template <bool Independence>
+void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
+  const int32_t p = in.p;
+  double* e = acc->clusterResiduals;
+  const double* design = acc->clusterDesign;
+  const double* solved = design;
+  if constexpr (!Independence) {
+    double* s = acc->clusterSolved;
+    std::memcpy(s, design, sizeof(double) * static_cast<size_t>(n) * static_cast<size_t>(p));
+    factorClusterCorrelation(in, acc, n);
+    linalg::bk_solve(n, p, p, acc->clusterCorrelation, s, acc->pivotIndices);
+    linalg::bk_solve(n, 1, 1, acc->clusterCorrelation, e, acc->pivotIndices);
+    solved = s;
+  }
+  // H(j, m) += f sum_r D(r, j) (R_i^-1 D)(r, m), m <= j, one row of the cluster at a time.
+  double* h = acc->information;
+  for (int32_t r = 0; r < n; ++r) {
+    const double* dr = design + static_cast<int64_t>(r) * p;
+    const double* sr = solved + static_cast<int64_t>(r) * p;
+    double* row = h;
+    for (int32_t j = 0; j < p; ++j) {
+      const double fd = f * dr[j];
+      if (fd != 0.0) {
+        for (int32_t m = 0; m <= j; ++m) row[m] += fd * sr[m];
+      }
+      row += j + 1;
+    }
+  }
+  // l = D' R_i^-1 e, then U += f l and M += (f l) l'.
+  double* l = acc->clusterScore;
+  for (int32_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (int32_t r = 0; r < n; ++r) sum += design[static_cast<int64_t>(r) * p + j] * e[r];
+    l[j] = sum;
+  }
+  double* u = acc->score;
+  double* meat = acc->meat;
+  for (int32_t j = 0; j < p; ++j) {
+    const double fl = f * l[j];
+    u[j] = fl + u[j];
+    double* row = meat + static_cast<int64_t>(j) * (j + 1) / 2;
+    for (int32_t m = 0; m <= j; ++m) row[m] += fl * l[m];
+  }
+  zero(e, n);
+  zero(acc->clusterDesign, static_cast<int64_t>(n) * p);
+  for (int32_t r = 0; r < n; ++r) acc->clusterPositions[r] = 0;
+}
+
+template <bool Independence, bool Likelihood>
+int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc) {
+  const int32_t p = in.p;
+  const int32_t d = in.d;
+  const estimation::FamilyOps& ops = in.spec->ops;
+  double* x = slot->rowView->scratch;
+  int32_t k = 0;
+  double f = 1.0;
+  auto onRow = [&](const RowView& view, bool opens) -> int32_t {
+    if (opens) f = *view.frequency;
+    if (!usableRow(view)) return 0;
+    double n = 1.0;
+    if (!rowTrials(in, view, &n)) return 0;
+    const double eta = linearPredictor(view, in.active, p, in.beta, x);
+    if (isMissing(eta)) return 0;
+    const double mu = ops.invLinkFn(eta);
+    if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
+    const double w = *view.weight;
+    const double y = *view.response;
+    double r = y - mu;
+    if (in.trials) {
+      if (n > 0.0) {
+        r = y / n - mu;
+      } else {
+        r = 0.0;
+        n = 0.0;
+      }
+    }
+    double variance = 0.0;
+    if (!geeVariance(in, mu, in.negBinK / w, &variance)) return CLUSTMSG_ERROR_VARIANCE;
+    const double s = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    const double t = in.trials ? std::sqrt(w) * std::sqrt(n) : std::sqrt(w);
+    double a = 0.0;
+    double ek = 0.0;
+    if (s >= kSmallestDeviation) {
+      a = ops.dMuDEta(mu) / s;
+      ek = r * t / s;
+    }
+    const int32_t position = rowPosition(view);
+    if (k >= d || position < 0 || position >= d) return kFailedPass;
+    acc->clusterPositions[k] = position;
+    acc->clusterResiduals[k] = ek;
+    double* row = acc->clusterDesign + static_cast<int64_t>(k) * p;
+    const double at = a * t;
+    for (int32_t j = 0; j < p; ++j) row[j] = at * x[j];
+    if constexpr (Likelihood) {
+      if (!isMissing(acc->likelihoodSum)) {
+        const double yy = in.trials ? (n > 0.0 ? y / n : 0.0) : y;
+        const double term = ops.logLikKernel(yy, mu, in.negBinK);
+        acc->likelihoodSum = isMissing(term) ? missingValue() : acc->likelihoodSum + f * w * term;
+      }
+    }
+    ++k;
+    return 0;
+  };
+  auto onClusterEnd = [&]() -> int32_t {
+    const int32_t n = k;
+    k = 0;
+    if (n > 0) closeCluster<Independence>(in, acc, n, f);
+    return 0;
+  };
+  return forEachClusterRow(slot, onRow, onClusterEnd);
+}
+
+int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
+  GeeInputs in = geeInputs(slot);
+  if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
+  if (code == TaskCode::kIndependenceInformation) in.corrType = CLUSTFIT_CORR_INDEPENDENT;
+  if (!ensureGeeBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
+  WorkerAccumulators* acc = slot->accumulators;
+  const int64_t packedP = linalg::packed_size(in.p);
+  zero(acc->score, in.p);
+  zero(acc->information, packedP);
+  zero(acc->meat, packedP);
+  zero(acc->clusterResiduals, in.d);
+  zero(acc->clusterDesign, static_cast<int64_t>(in.d) * in.p);
+  zero(acc->clusterScore, in.p);
+  for (int32_t j = 0; j < in.d; ++j) acc->clusterPositions[j] = 0;
+  acc->likelihoodSum = 0.0;
+  acc->factoredCount = -1;
+  const bool independence = in.corrType == CLUSTFIT_CORR_INDEPENDENT;
+  if (!independence && in.correlation == nullptr) return kFailedPass;
+  if (code == TaskCode::kIndependenceInformation) return scorePass<true, true>(slot, in, acc);
+  return independence ? scorePass<true, false>(slot, in, acc)
+                      : scorePass<false, false>(slot, in, acc);
+}
+
+}  // namespace
+
+int32_t geeUpdatePass(WorkerSlot* slot) { return runScorePass(slot, TaskCode::kGeeUpdate); }
+
+int32_t independenceInformationPass(WorkerSlot* slot) {
+  return runScorePass(slot, TaskCode::kIndependenceInformation);
+}
+
+int32_t covariancePass(WorkerSlot* slot) { return runScorePass(slot, TaskCode::kCovariance); }
+
+}  // namespace clustfit::workers
