@@ -51,9 +51,7 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.traceHIV = estimates.traceHIV;
   view.parameterCount = est.spec->activeCount;
   view.empirical = estimates.empiricalFormed;
-  const double* initial =
-      estimates.initialParameters != nullptr ? estimates.initialParameters : estimates.parameters;
-  view.parameters = initial;
+  view.parameters = estimates.parameters;
   view.modelStandardErrors = estimates.modelStandardErrors;
   view.empiricalStandardErrors = estimates.empiricalStandardErrors;
   view.modelCovariance = estimates.modelCovariance;
@@ -67,8 +65,8 @@ void keepInitialParameters(frame::FitState* state) {
   EstimationState& est = state->estimation;
   EstimatesRecord& estimates = *est.estimates;
   const int32_t k = est.shape->parameterCount;
-  if (!ensureBuffer(state, estimates.initialParameters, estimates.initialParametersCapacity,
-                    k + 1)) {
+  if (!ensureBuffer(
+          state, estimates.initialParameters, estimates.initialParametersCapacity, k + 1)) {
     return;
   }
   for (int32_t j = 0; j <= k; ++j) estimates.initialParameters[j] = estimates.parameters[j];

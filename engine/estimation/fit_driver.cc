@@ -210,9 +210,9 @@ int32_t fitInitialModel(FitState* state, double startMean) {
 // worker failure without a named code) is reported here, once.
 int32_t geeFailure(FitState* state, int32_t status) {
   if (status == -1 || isNamedWorkerError(status)) return status;
-  frame::reportMessage(
-      state, CLUSTFIT_SEVERITY_ERROR, status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY
-                                                                   : CLUSTMSG_FITFAIL);
+  frame::reportMessage(state,
+                       CLUSTFIT_SEVERITY_ERROR,
+                       status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
   return status;
 }
 

@@ -1,13 +1,16 @@
 // Test-only data provider over a CSV file: the front end's CSV reader, class levels and design
 // builder make the design rows, and a CfDataProvider table serves them with the response,
 // trials, weight, frequency and offset variables, a two-level class response with its event
-// level, and the subject effect of a repeated-measures model. Rows the fit cannot use (a
+// level, and the subject and within-subject effects of a repeated-measures model (within-subject
+// levels from the usable rows, then values seen only in other rows in order of first
+// appearance, as the program orders them). Rows the fit cannot use (a
 // missing variable, a response outside the family's range, a weight that is not positive, a
 // frequency below 1) get a nonzero StatusWord.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,7 @@ struct FixtureRequest {
   bool classResponse = false;  // binary: the response is a two-level class variable
   std::string eventLevel;      // its modelled level
   std::string subject;
+  std::string within;  // within-subject effect (a class variable), none when empty
   std::string weight;
   std::string frequency;
   std::string offset;
@@ -120,6 +124,7 @@ class FixtureProvider {
     need(request_.response);
     need(request_.trials);
     need(request_.subject);
+    need(request_.within);
     need(request_.weight);
     need(request_.frequency);
     need(request_.offset);
@@ -159,6 +164,7 @@ class FixtureProvider {
     if (!request_.frequency.empty()) frequencyColumn_ = column(request_.frequency);
     if (!request_.offset.empty()) offsetColumn_ = column(request_.offset);
     if (!request_.subject.empty()) subjectColumn_ = column(request_.subject);
+    if (!request_.within.empty()) withinColumn_ = column(request_.within);
     if (!ok()) return;
     markUsable(f);
     if (!ok()) return;
@@ -193,11 +199,31 @@ class FixtureProvider {
       subjectLevels_ = cli::buildClassLevels(*subjectColumn_, {});
       subjectEffect_.classVariableCount = 1;
       subjectEffect_.levelCount = subjectLevels_.levelCount();
+      repeatedEffects_[0] = subjectEffect_;
       repeated_.effectCount = 1;
-      repeated_.effects = &subjectEffect_;
+      repeated_.effects = repeatedEffects_;
     }
+    if (subjectColumn_ != nullptr && withinColumn_ != nullptr) buildWithinLevels();
     response_.name = request_.response.c_str();
     response_.nameLength = static_cast<int64_t>(request_.response.size());
+  }
+
+  void buildWithinLevels() {
+    const cli::ClassLevels levels = cli::buildClassLevels(*withinColumn_, usable_);
+    withinLevels_ = levels.rowLevels;
+    int32_t count = levels.levelCount();
+    std::map<std::string, int32_t> extra;
+    for (int64_t r = 0; r < table_.rowCount; ++r) {
+      int32_t& level = withinLevels_[static_cast<size_t>(r)];
+      if (level != cli::kUnknownLevel) continue;
+      const auto [at, added] = extra.emplace(withinColumn_->cellText(r), count);
+      if (added) ++count;
+      level = at->second;
+    }
+    repeatedEffects_[1] = CfEffectInfo{};
+    repeatedEffects_[1].classVariableCount = 1;
+    repeatedEffects_[1].levelCount = count;
+    repeated_.effectCount = 2;
   }
 
   void buildResponseModel() {
@@ -296,7 +322,12 @@ class FixtureProvider {
     } else if (model == &fixture->repeated_) {
       const int32_t level = fixture->subjectLevels_.rowLevels[static_cast<size_t>(r)];
       model->statusWord = level < 0 ? CLUSTFIT_STATUS_COVARIATE_MISSING : 0u;
-      fixture->subjectEffect_.currentLevel = level;
+      fixture->repeatedEffects_[0].currentLevel = level;
+      if (model->effectCount > 1) {
+        const int32_t within = fixture->withinLevels_[static_cast<size_t>(r)];
+        if (within < 0) model->statusWord |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+        fixture->repeatedEffects_[1].currentLevel = within;
+      }
     }
     return 0;
   }
@@ -315,6 +346,9 @@ class FixtureProvider {
   const cli::CsvColumn* frequencyColumn_ = nullptr;
   const cli::CsvColumn* offsetColumn_ = nullptr;
   const cli::CsvColumn* subjectColumn_ = nullptr;
+  const cli::CsvColumn* withinColumn_ = nullptr;
+  std::vector<int32_t> withinLevels_;
+  CfEffectInfo repeatedEffects_[2]{};
   std::vector<std::u16string> effectNames_;
   std::vector<CfEffectInfo> effects_;
   CfEffectInfo subjectEffect_{};

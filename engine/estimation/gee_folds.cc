@@ -62,8 +62,8 @@ int32_t scoringUpdate(FitState* state) {
   double* work = results.informationWork;
   std::memcpy(work, results.information, sizeof(double) * static_cast<size_t>(packed));
   linalg::BkInertia inertia{};
-  const int32_t zeroColumns = linalg::bk_factor(p, est.singularTolerance, &inertia, work,
-                                                results.pivots);
+  const int32_t zeroColumns =
+      linalg::bk_factor(p, est.singularTolerance, &inertia, work, results.pivots);
   if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) {
     frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN);
     return -1;

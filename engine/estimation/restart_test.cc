@@ -88,11 +88,12 @@ void expectReference(const IdentityPoissonFit& fit, const Reference& reference) 
 // The fitted mean at x = 0 is 0.1833: below a meanEpsilon of 0.2, so the converged first run
 // fails the mean-range check. The restart converges to the same solution and is kept (no
 // check follows it). The response at x = 0 is 0, so the tangent rule below meanEpsilon does
-// not change the likelihood there.
+// not change the likelihood there. The GEE passes that follow admit no Poisson mean below
+// meanEpsilon for the variance, so the fit as a whole ends with that worker error.
 TEST(InitialModelRestart, MeanRangeFailureRestartsAndFits) {
   const IdentityPoissonFit fit =
       fitIdentityPoisson("x,y\n0,0\n1,1\n2,1\n3,3\n4,1\n5,1\n", /*meanEpsilon=*/0.2);
-  EXPECT_EQ(fit.status, 0);
+  EXPECT_EQ(fit.status, CLUSTMSG_ERROR_VARIANCE);
   ASSERT_EQ(fit.codes.size(), 2u);
   EXPECT_TRUE(succeeded(fit.codes[0]));
   EXPECT_TRUE(succeeded(fit.codes[1]));

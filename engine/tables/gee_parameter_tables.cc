@@ -27,9 +27,10 @@ int32_t buildGeeParameterTable(frame::FitState* state, int32_t kind) {
   double* cleaned = nullptr;
   for (int64_t j = 0; j < size && cleaned == nullptr; ++j) {
     if (!isMissing(covariance[j])) continue;
-    cleaned = static_cast<double*>(host::hostKernel()->poolAlloc(
-        state->instancePool, static_cast<uint64_t>(size) * sizeof(double),
-        CLUSTFIT_POOL_ZERO_FILL));
+    cleaned = static_cast<double*>(
+        host::hostKernel()->poolAlloc(state->instancePool,
+                                      static_cast<uint64_t>(size) * sizeof(double),
+                                      CLUSTFIT_POOL_ZERO_FILL));
     if (cleaned == nullptr) return -1;
     for (int64_t i = 0; i < size; ++i) cleaned[i] = isMissing(covariance[i]) ? 0.0 : covariance[i];
   }

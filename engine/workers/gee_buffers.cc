@@ -50,12 +50,11 @@ bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p) {
   acc->geeDimension = 0;
   acc->geeParameters = 0;
   const bool made =
-      remake(pool, acc->meat, linalg::packed_size(pp)) &&
-      remake(pool, acc->clusterResiduals, dd) && remake(pool, acc->clusterWeights, dd) &&
-      remake(pool, acc->lagSums, dd) && remake(pool, acc->clusterScore, pp) &&
-      remake(pool, acc->clusterDesign, block) && remake(pool, acc->clusterSolved, block) &&
-      remake(pool, acc->crossSums, packedD) && remake(pool, acc->pairCounts, packedD) &&
-      remake(pool, acc->clusterCorrelation, packedD) &&
+      remake(pool, acc->meat, linalg::packed_size(pp)) && remake(pool, acc->clusterResiduals, dd) &&
+      remake(pool, acc->clusterWeights, dd) && remake(pool, acc->lagSums, dd) &&
+      remake(pool, acc->clusterScore, pp) && remake(pool, acc->clusterDesign, block) &&
+      remake(pool, acc->clusterSolved, block) && remake(pool, acc->crossSums, packedD) &&
+      remake(pool, acc->pairCounts, packedD) && remake(pool, acc->clusterCorrelation, packedD) &&
       remake(pool, acc->clusterPositions, dd) && remake(pool, acc->pivotIndices, dd) &&
       remake(pool, acc->factoredPositions, dd);
   if (!made) return false;

@@ -30,7 +30,7 @@ struct GeeInputs {
   double negBinK;     // negative binomial dispersion, 0 for the other families
   double meanEpsilon;
   double singular;
-  bool trials;  // events/trials rows
+  bool trials;                // events/trials rows
   const double* correlation;  // R, packed of order d (none under independence)
 };
 

@@ -1,0 +1,116 @@
+// Test-only runner of whole GEE fits in-process: a fixture request, the host's options for it
+// (working correlation, within-subject effect, fixed matrix, convergence), a real instance
+// through readObservations and fitModel, and the GEE part of the estimates view.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/estimation/fit_harness_test_util.h"
+#include "engine/estimation/fixture_provider_test_util.h"
+#include "engine/linalg/packed.h"
+
+namespace clustfit::estimation::testing {
+
+// DistributionCode and LinkCode of the fixtures' names; -1 for others.
+inline int32_t distributionCodeOf(std::string_view name) {
+  const char* names[] = {"normal", "poisson", "binary", "binomial", "gamma", "igaussian", "negbin"};
+  for (int32_t code = 0; code < 7; ++code) {
+    if (name == names[code]) return code;
+  }
+  return -1;
+}
+
+inline int32_t linkCodeOf(std::string_view name) {
+  const char* names[] = {
+      "identity", "logit", "probit", "log", "cloglog", "loglog", "reciprocal", "power-2"};
+  for (int32_t code = 0; code < 8; ++code) {
+    if (name == names[code]) return code + 1;
+  }
+  return -1;
+}
+
+inline std::string testDataPath(const char* file) {
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / file).string();
+}
+
+// What a GEE request adds to the data request.
+struct GeeRequest {
+  FixtureRequest data;
+  int32_t distribution = 0;
+  int32_t link = 0;
+  int32_t corrType = CLUSTFIT_CORR_INDEPENDENT;
+  int32_t corrParam = 0;
+  std::vector<double> fixedMatrix;
+  double convergence = 1e-10;
+  int32_t maxIterations = 200;
+  bool eventsTrials = false;
+  double fixedScale = -1.0;  // a fixed scale when not -1
+};
+
+// One fit, kept alive for its results.
+class GeeFit {
+ public:
+  GeeFit(const GeeRequest& request, int32_t threads) : request_(request) {
+    provider_ = std::make_unique<FixtureProvider>(request.data);
+    if (!provider_->ok()) return;
+    FitOptions options = hostOptions(request.distribution, request.link, threads);
+    options.repeated = request.data.subject.empty() ? 0 : 1;
+    options.withinEffect = request.data.within.empty() ? 0 : 1;
+    options.corrType = request.corrType;
+    options.corrParam = request.corrParam;
+    options.eventsTrials = request.eventsTrials ? 1 : 0;
+    options.noIntercept = request.data.intercept ? 0 : 1;
+    options.convergence = request.convergence;
+    options.maxIterations = request.maxIterations;
+    if (request.fixedScale != -1.0) {
+      options.fixedScale = 1;
+      options.scaleValue = request.fixedScale;
+    }
+    if (!request_.fixedMatrix.empty()) {
+      options.userCorrCount = static_cast<int32_t>(request_.fixedMatrix.size());
+      options.userCorrValues = request_.fixedMatrix.data();
+    }
+    options.dataProvider = provider_->provider();
+    if (harness_.create(options) == nullptr) return;
+    readStatus_ = harness_.readObservations();
+    if (readStatus_ == 0) fitStatus_ = harness_.fitModel();
+  }
+
+  const std::string& providerError() const { return provider_->error(); }
+  int32_t readStatus() const { return readStatus_; }
+  int32_t fitStatus() const { return fitStatus_; }
+  FitHarness& harness() { return harness_; }
+  frame::FitState* state() { return harness_.state(); }
+  const CfEstimatesView* view() { return harness_.estimates(); }
+  const CfGeeResults& gee() { return harness_.estimates()->gee; }
+
+  // A compact array of the GEE fit spread over the design columns (0 for aliased ones).
+  std::vector<double> byColumn(const double* compact) {
+    const CfEstimatesView* v = view();
+    std::vector<double> out(static_cast<size_t>(v->designColumns), 0.0);
+    int32_t next = 0;
+    for (int32_t j = 0; j < v->designColumns; ++j) {
+      if (v->activeParameters[j] != '0') out[static_cast<size_t>(j)] = compact[next++];
+    }
+    return out;
+  }
+
+  // Element (j, k) of the working correlation.
+  double correlation(int32_t j, int32_t k) {
+    return gee().workingCorrelation[linalg::packed_index(j, k)];
+  }
+
+ private:
+  GeeRequest request_;
+  std::unique_ptr<FixtureProvider> provider_;
+  FitHarness harness_;
+  int32_t readStatus_ = -100;
+  int32_t fitStatus_ = -100;
+};
+
+}  // namespace clustfit::estimation::testing

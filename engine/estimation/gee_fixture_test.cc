@@ -1,0 +1,181 @@
+// The whole GEE fit in-process against the reference fits of the fixtures: for every case with a
+// subject effect (every family, exchangeable, unstructured, AR(1), m-dependent, fixed and
+// independence, weights, frequencies, offsets, events/trials, within-subject positions with
+// gaps) the estimates, empirical and model-based standard errors, scale, working correlation,
+// QIC, QICu and cluster counts; for the cases without a subject the model-based standard errors
+// from the Pearson dispersion, with no empirical table. Run to convergence 1e-10 as the
+// references were.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "engine/estimation/fixture_cases_test_util.h"
+#include "engine/estimation/gee_fit_test_util.h"
+#include "engine/estimation/gee_fixture_cases_test_util.h"
+
+namespace clustfit::estimation {
+namespace {
+
+using testing::GeeFit;
+using testing::GeeFixtureCase;
+using testing::GeeRequest;
+
+// Tolerances of the fixtures: estimates 1e-6 x max(|expected|, its empirical standard error);
+// standard errors, scale, QIC and QICu 1e-5 relative; working correlation 1e-6 absolute.
+constexpr double kEstimateTolerance = 1e-6;
+constexpr double kRelativeTolerance = 1e-5;
+constexpr double kCorrelationTolerance = 1e-6;
+
+std::string text(const char* value) { return value != nullptr ? value : ""; }
+
+GeeRequest requestFor(const GeeFixtureCase& c) {
+  GeeRequest r;
+  r.data.path = testing::testDataPath(c.data);
+  r.data.response = text(c.response);
+  r.data.trials = text(c.trials);
+  r.data.classVariables = c.classVariables;
+  r.data.effects = c.effects;
+  r.data.intercept = c.intercept;
+  r.data.distribution = c.distribution;
+  r.data.classResponse = c.distribution == 2 && c.trials == nullptr;
+  r.data.eventLevel = text(c.eventLevel);
+  r.data.subject = text(c.subject);
+  r.data.within = text(c.within);
+  r.data.weight = text(c.weight);
+  r.data.frequency = text(c.frequency);
+  r.data.offset = text(c.offset);
+  r.distribution = c.distribution;
+  r.link = c.link;
+  r.corrType = c.corrType;
+  r.corrParam = c.corrParam;
+  r.fixedMatrix = c.fixedMatrix;
+  r.eventsTrials = c.trials != nullptr;
+  return r;
+}
+
+void expectRelative(double actual, double expected, const char* what) {
+  EXPECT_LE(std::fabs(actual - expected), kRelativeTolerance * std::fabs(expected))
+      << what << ": actual " << actual << " expected " << expected;
+}
+
+class GeeFixture : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GeeFixture, MatchesReferenceFit) {
+  const GeeFixtureCase& c = testing::geeFixtureCases()[GetParam()];
+  GeeFit fit(requestFor(c), /*threads=*/2);
+  ASSERT_EQ(fit.readStatus(), 0) << fit.providerError();
+  ASSERT_EQ(fit.fitStatus(), 0);
+  const CfGeeResults& gee = fit.gee();
+  ASSERT_EQ(gee.formed, 1);
+  EXPECT_EQ(gee.converged, 1);
+  ASSERT_EQ(gee.empirical, 1);
+  const std::vector<double> estimates = fit.byColumn(gee.parameters);
+  const std::vector<double> empirical = fit.byColumn(gee.empiricalStandardErrors);
+  const std::vector<double> model = fit.byColumn(gee.modelStandardErrors);
+  ASSERT_EQ(estimates.size(), c.parameters.size());
+  for (size_t j = 0; j < c.parameters.size(); ++j) {
+    SCOPED_TRACE(::testing::Message() << "column " << j);
+    const testing::GeeExpectedParameter& expected = c.parameters[j];
+    EXPECT_EQ(fit.view()->activeParameters[j], expected.aliased ? '0' : '1');
+    const double scale = std::fmax(std::fabs(expected.estimate), expected.seEmpirical);
+    EXPECT_LE(std::fabs(estimates[j] - expected.estimate), kEstimateTolerance * scale)
+        << "estimate " << estimates[j] << " expected " << expected.estimate;
+    expectRelative(empirical[j], expected.seEmpirical, "empirical standard error");
+    expectRelative(model[j], expected.seModel, "model-based standard error");
+  }
+  expectRelative(gee.scale, c.scale, "scale");
+  expectRelative(gee.qic, c.qic, "QIC");
+  expectRelative(gee.qicu, c.qicu, "QICu");
+  ASSERT_EQ(gee.corrDim, c.dimension);
+  for (int32_t j = 0; j < c.dimension; ++j) {
+    for (int32_t k = 0; k <= j; ++k) {
+      EXPECT_NEAR(
+          fit.correlation(j, k), c.workingCorrelation[j * c.dimension + k], kCorrelationTolerance)
+          << "R(" << j << ", " << k << ")";
+    }
+  }
+  const FitOptions* options = fit.state()->options;
+  EXPECT_EQ(options->clusterTotal, c.clusters);
+  EXPECT_EQ(options->largestCluster, c.maxClusterSize);
+  EXPECT_EQ(options->smallestCluster, c.minClusterSize);
+}
+
+std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
+  return testing::geeFixtureCases()[info.param].id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         GeeFixture,
+                         ::testing::Range<size_t>(0, testing::geeFixtureCases().size()),
+                         caseName);
+
+// Without a subject every observation is a cluster of its own under independence: the
+// estimates stay the maximum-likelihood ones, the model-based standard errors come from
+// phi H^-1 with phi = Pearson chi-square / (N - p), and no empirical covariance is formed.
+class GlmPearsonFixture : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GlmPearsonFixture, ModelBasedErrorsUseThePearsonDispersion) {
+  const testing::GlmPearsonCase& g = testing::glmPearsonCases()[GetParam()];
+  const testing::FixtureCase* source = nullptr;
+  for (const testing::FixtureCase& c : testing::fixtureCases()) {
+    if (std::string(c.id) == g.id) source = &c;
+  }
+  ASSERT_NE(source, nullptr);
+  GeeRequest r;
+  r.data.path = testing::testDataPath(source->data);
+  r.data.response = text(source->response);
+  r.data.classVariables = source->classVariables;
+  r.data.effects = source->effects;
+  r.data.intercept = source->intercept;
+  r.data.distribution = testing::distributionCodeOf(source->distribution);
+  r.data.classResponse = r.data.distribution == 2;
+  r.data.eventLevel = text(source->eventLevel);
+  r.data.weight = text(source->weight);
+  r.distribution = r.data.distribution;
+  r.link = testing::linkCodeOf(source->link);
+  GeeFit fit(r, /*threads=*/2);
+  ASSERT_EQ(fit.readStatus(), 0) << fit.providerError();
+  ASSERT_EQ(fit.fitStatus(), 0);
+  const CfGeeResults& gee = fit.gee();
+  ASSERT_EQ(gee.formed, 1);
+  EXPECT_EQ(gee.corrDim, 1);
+  EXPECT_EQ(gee.empirical, 0);
+  EXPECT_EQ(gee.empiricalCovariance, nullptr);
+  EXPECT_TRUE(isMissing(gee.qic));
+  EXPECT_TRUE(isMissing(gee.qicu));
+  expectRelative(gee.scale, g.phi, "Pearson dispersion");
+  const std::vector<double> estimates = fit.byColumn(gee.parameters);
+  const std::vector<double> model = fit.byColumn(gee.modelStandardErrors);
+  ASSERT_EQ(estimates.size(), g.parameters.size());
+  for (size_t j = 0; j < g.parameters.size(); ++j) {
+    SCOPED_TRACE(::testing::Message() << "column " << j);
+    const auto [estimate, error] = g.parameters[j];
+    EXPECT_LE(std::fabs(estimates[j] - estimate),
+              kEstimateTolerance * std::fmax(std::fabs(estimate), error));
+    expectRelative(model[j], error, "model-based standard error");
+  }
+  // The model-based table exists; the empirical one has no value.
+  void* handle = nullptr;
+  uint64_t size = sizeof handle;
+  EngineInstance* instance = fit.state()->instance;
+  EXPECT_EQ(instance->entryPoints->queryResult(
+                instance, CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES, &handle, &size),
+            CLUSTFIT_HOST_NO_VALUE);
+  EXPECT_EQ(instance->entryPoints->queryResult(
+                instance, CLUSTFIT_RESULT_MODEL_COVARIANCE, &handle, &size),
+            0);
+  EXPECT_EQ(handle, gee.modelCovariance);
+}
+
+std::string glmName(const ::testing::TestParamInfo<size_t>& info) {
+  return testing::glmPearsonCases()[info.param].id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         GlmPearsonFixture,
+                         ::testing::Range<size_t>(0, testing::glmPearsonCases().size()),
+                         glmName);
+
+}  // namespace
+}  // namespace clustfit::estimation
