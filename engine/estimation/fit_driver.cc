@@ -232,6 +232,13 @@ int32_t fitGee(FitState* state) {
   if (const int32_t status = geeIterate(state, /*start=*/true); status != 0) {
     return geeFailure(state, status);
   }
+  // Without any update (maxIterations below 1) no working correlation has been estimated yet;
+  // the covariance is then taken with the one of the initial estimates.
+  if (state->estimation.results->commonCorrelation == nullptr) {
+    if (const int32_t status = runTask(state, TaskCode::kCorrelationMoments); status != 0) {
+      return geeFailure(state, status);
+    }
+  }
   if (const int32_t status = runTask(state, TaskCode::kCovariance); status != 0) {
     return geeFailure(state, status);
   }

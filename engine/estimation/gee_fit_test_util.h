@@ -50,12 +50,18 @@ struct GeeRequest {
   int32_t maxIterations = 200;
   bool eventsTrials = false;
   double fixedScale = -1.0;  // a fixed scale when not -1
+  double initialIntercept = -1.0;
+  bool interceptGiven = false;
+  std::vector<double> initialValues;  // starting values of the columns after the intercept
 };
 
 // One fit, kept alive for its results.
 class GeeFit {
  public:
-  GeeFit(const GeeRequest& request, int32_t threads) : request_(request) {
+  // `kernel`, when given, replaces the host kernel the harness installs (to observe calls).
+  GeeFit(const GeeRequest& request, int32_t threads, const KernelObject* kernel = nullptr)
+      : request_(request) {
+    if (kernel != nullptr) host::setHostKernel(kernel);
     provider_ = std::make_unique<FixtureProvider>(request.data);
     if (!provider_->ok()) return;
     FitOptions options = hostOptions(request.distribution, request.link, threads);
@@ -70,6 +76,14 @@ class GeeFit {
     if (request.fixedScale != -1.0) {
       options.fixedScale = 1;
       options.scaleValue = request.fixedScale;
+    }
+    if (request_.interceptGiven) {
+      options.initialInterceptGiven = 1;
+      options.initialIntercept = request_.initialIntercept;
+    }
+    if (!request_.initialValues.empty()) {
+      options.initialCount = static_cast<int32_t>(request_.initialValues.size());
+      options.initialValues = request_.initialValues.data();
     }
     if (!request_.fixedMatrix.empty()) {
       options.userCorrCount = static_cast<int32_t>(request_.fixedMatrix.size());

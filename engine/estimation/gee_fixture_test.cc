@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/estimation/fixture_cases_test_util.h"
 #include "engine/estimation/gee_fit_test_util.h"
 #include "engine/estimation/gee_fixture_cases_test_util.h"
+#include "hostkernel/host_options.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -99,11 +102,79 @@ TEST_P(GeeFixture, MatchesReferenceFit) {
   EXPECT_EQ(options->clusterTotal, c.clusters);
   EXPECT_EQ(options->largestCluster, c.maxClusterSize);
   EXPECT_EQ(options->smallestCluster, c.minClusterSize);
+
+  // The host's references and tables.
+  EngineInstance* instance = fit.state()->instance;
+  auto item = [&](uint32_t code) -> const void* {
+    const void* value = nullptr;
+    uint64_t size = sizeof value;
+    return instance->entryPoints->queryResult(instance, code, &value, &size) == 0 ? value : nullptr;
+  };
+  EXPECT_EQ(item(CLUSTFIT_RESULT_WORKING_CORRELATION), gee.workingCorrelation);
+  EXPECT_EQ(item(CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE), gee.empiricalCovariance);
+  EXPECT_EQ(item(CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE_2), gee.empiricalCovariance);
+  EXPECT_EQ(item(CLUSTFIT_RESULT_MODEL_COVARIANCE), gee.modelCovariance);
+  EXPECT_EQ(item(CLUSTFIT_RESULT_MODEL_COVARIANCE_2), gee.modelCovariance);
+  EXPECT_NE(item(CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES), nullptr);
+  EXPECT_NE(item(CLUSTFIT_RESULT_MODEL_ESTIMATES), nullptr);
 }
 
 std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
   return testing::geeFixtureCases()[info.param].id;
 }
+
+// Everything the GEE fit leaves for the host, in one vector.
+std::vector<double> geeValues(GeeFit& fit) {
+  const CfGeeResults& gee = fit.gee();
+  const int32_t p = gee.parameterCount;
+  const int64_t packed = linalg::packed_size(p);
+  std::vector<double> values(gee.parameters, gee.parameters + p);
+  values.insert(values.end(), gee.modelStandardErrors, gee.modelStandardErrors + p);
+  values.insert(values.end(), gee.empiricalStandardErrors, gee.empiricalStandardErrors + p);
+  values.insert(values.end(), gee.modelCovariance, gee.modelCovariance + packed);
+  values.insert(values.end(), gee.empiricalCovariance, gee.empiricalCovariance + packed);
+  values.insert(values.end(),
+                gee.workingCorrelation,
+                gee.workingCorrelation + linalg::packed_size(gee.corrDim));
+  values.insert(values.end(), {gee.scale, gee.qic, gee.qicu, gee.quasiLikelihood, gee.traceHIV});
+  return values;
+}
+
+class GeeThreads : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { kernel::overrideHostOption(u"host.cpucount", 4); }
+  void TearDown() override { kernel::clearHostOptionOverrides(); }
+};
+
+// Different partitions and orders of addition: 1, 2 and 4 workers agree to 1e-10, and a fixed
+// number of workers gives the same bits run after run.
+TEST_P(GeeThreads, WorkerCountsAgree) {
+  const GeeFixtureCase& c = testing::geeFixtureCases()[GetParam()];
+  GeeFit one(requestFor(c), 1);
+  ASSERT_EQ(one.fitStatus(), 0);
+  const std::vector<double> reference = geeValues(one);
+  for (int32_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    GeeFit first(requestFor(c), threads);
+    GeeFit second(requestFor(c), threads);
+    ASSERT_EQ(first.state()->firstView.threadCount, threads);
+    ASSERT_EQ(first.fitStatus(), 0);
+    ASSERT_EQ(second.fitStatus(), 0);
+    const std::vector<double> a = geeValues(first);
+    const std::vector<double> b = geeValues(second);
+    ASSERT_EQ(a.size(), reference.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+    for (size_t j = 0; j < a.size(); ++j) {
+      EXPECT_LE(std::fabs(a[j] - reference[j]), 1e-10 * std::fmax(std::fabs(reference[j]), 1.0))
+          << "value " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         GeeThreads,
+                         ::testing::Range<size_t>(0, testing::geeFixtureCases().size()),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(Cases,
                          GeeFixture,
