@@ -44,7 +44,7 @@ struct WorkerAccumulators {
   double* lagSums;             // d: c[l] (task 23)
   double* clusterScore;        // p: l of the cluster being closed
   double* clusterDesign;       // d x p, row-major: D of the open cluster
-  double* clusterSolved;       // d x p, row-major: R_i^-1 D
+  double* clusterSolved;       // d x (p + 1), row-major: R_i^-1 [D e]
   double* crossSums;           // packed d: S(j, k); after the fold of task 23 slot 0's holds R
   double* pairCounts;          // packed d: C(j, k), or s[l] in its first m + 1 cells
   double* clusterCorrelation;  // packed d: R_i, factored

@@ -53,7 +53,7 @@ bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p) {
       remake(pool, acc->meat, linalg::packed_size(pp)) && remake(pool, acc->clusterResiduals, dd) &&
       remake(pool, acc->clusterWeights, dd) && remake(pool, acc->lagSums, dd) &&
       remake(pool, acc->clusterScore, pp) && remake(pool, acc->clusterDesign, block) &&
-      remake(pool, acc->clusterSolved, block) && remake(pool, acc->crossSums, packedD) &&
+      remake(pool, acc->clusterSolved, block + dd) && remake(pool, acc->crossSums, packedD) &&
       remake(pool, acc->pairCounts, packedD) && remake(pool, acc->clusterCorrelation, packedD) &&
       remake(pool, acc->clusterPositions, dd) && remake(pool, acc->pivotIndices, dd) &&
       remake(pool, acc->factoredPositions, dd);

@@ -11,6 +11,7 @@
 #include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
+#include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/task_table.h"
@@ -52,22 +53,32 @@ void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int3
 template <bool Independence>
 void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   const int32_t p = in.p;
-  double* e = acc->clusterResiduals;
+  const double* e = acc->clusterResiduals;
   const double* design = acc->clusterDesign;
   const double* solved = design;
+  const double* solvedResiduals = e;
+  int64_t stride = p;
+  int64_t residualStride = 1;
   if constexpr (!Independence) {
+    // R_i^-1 D and R_i^-1 e in one solve: the residual is the last column of each row.
+    stride = p + 1;
+    residualStride = stride;
     double* s = acc->clusterSolved;
-    std::memcpy(s, design, sizeof(double) * static_cast<size_t>(n) * static_cast<size_t>(p));
+    for (int32_t r = 0; r < n; ++r) {
+      double* row = s + r * stride;
+      std::memcpy(row, design + static_cast<int64_t>(r) * p, sizeof(double) * p);
+      row[p] = e[r];
+    }
     factorClusterCorrelation(in, acc, n);
-    linalg::bk_solve(n, p, p, acc->clusterCorrelation, s, acc->pivotIndices);
-    linalg::bk_solve(n, 1, 1, acc->clusterCorrelation, e, acc->pivotIndices);
+    solveFactoredRows(n, p + 1, acc->clusterCorrelation, s, acc->pivotIndices);
     solved = s;
+    solvedResiduals = s + p;
   }
   // H(j, m) += f sum_r D(r, j) (R_i^-1 D)(r, m), m <= j, one row of the cluster at a time.
   double* h = acc->information;
   for (int32_t r = 0; r < n; ++r) {
     const double* dr = design + static_cast<int64_t>(r) * p;
-    const double* sr = solved + static_cast<int64_t>(r) * p;
+    const double* sr = solved + r * stride;
     double* row = h;
     for (int32_t j = 0; j < p; ++j) {
       const double fd = f * dr[j];
@@ -81,7 +92,9 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
   double* l = acc->clusterScore;
   for (int32_t j = 0; j < p; ++j) {
     double sum = 0.0;
-    for (int32_t r = 0; r < n; ++r) sum += design[static_cast<int64_t>(r) * p + j] * e[r];
+    for (int32_t r = 0; r < n; ++r) {
+      sum += design[static_cast<int64_t>(r) * p + j] * solvedResiduals[r * residualStride];
+    }
     l[j] = sum;
   }
   double* u = acc->score;
@@ -92,7 +105,7 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
     double* row = meat + static_cast<int64_t>(j) * (j + 1) / 2;
     for (int32_t m = 0; m <= j; ++m) row[m] += fl * l[m];
   }
-  zero(e, n);
+  zero(acc->clusterResiduals, n);
   zero(acc->clusterDesign, static_cast<int64_t>(n) * p);
   for (int32_t r = 0; r < n; ++r) acc->clusterPositions[r] = 0;
 }
