@@ -150,8 +150,8 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
 INSTANTIATE_TEST_SUITE_P(Families,
                          LikelihoodDerivatives,
                          ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace
