@@ -1,15 +1,12 @@
-// The fold of task 23: the workers' moment sums are added into slot 0's, then turned into the
-// scale phi = max(B, eps) / (N - p) and the moment estimate of the working correlation R of
-// the structure in effect (Liang and Zeger 1986, section 4, with p subtracted from the pair
-// counts). R is written over slot 0's folded cross sums, which the later passes read as the
-// common correlation. A structure other than exchangeable whose estimate is not positive
-// definite is ridged once: |smallest eigenvalue| + 1e-4 on the diagonal, rescaled to a unit
-// diagonal.
+// The fold of task 23: the workers' moment sums added into slot 0's, then the scale
+// phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang and
+// Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
+// which the later passes read. Any structure but exchangeable whose estimate is not positive
+// definite is ridged once: |smallest eigenvalue| + 1e-4 on the diagonal, then a unit diagonal.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "engine/estimation/components.h"
 #include "engine/estimation/fold_rules_internal.h"
 #include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"

@@ -1,10 +1,8 @@
-// The whole GEE fit in-process against the reference fits of the fixtures: for every case with a
-// subject effect (every family, exchangeable, unstructured, AR(1), m-dependent, fixed and
-// independence, weights, frequencies, offsets, events/trials, within-subject positions with
-// gaps) the estimates, empirical and model-based standard errors, scale, working correlation,
-// QIC, QICu and cluster counts; for the cases without a subject the model-based standard errors
-// from the Pearson dispersion, with no empirical table. Run to convergence 1e-10 as the
-// references were.
+// The whole GEE fit in-process against the fixtures' reference fits: every case with a subject
+// (all families; exchangeable, unstructured, AR(1), m-dependent, fixed, independence; weights,
+// frequencies, offsets, events/trials, positions with gaps) to convergence 1e-10, with the host's
+// references and tables; 1, 2 and 4 workers agreeing; and without a subject the model-based
+// standard errors of the Pearson dispersion with no empirical table.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,11 +1,9 @@
-// Worker tasks of the GEE fit. Task 23 sums the Pearson-residual moments from which the fold
-// estimates the scale and the working correlation; tasks 24, 26 and 27 share one per-cluster
-// routine that adds the score U = sum f D'R^-1 e, the information H = sum f D'R^-1 D and the
-// middle matrix M = sum f l l' (l = D'R^-1 e) of every cluster, with D and e standardized by
-// the square root of the variance and R_i the working correlation at the cluster's positions.
-// They read the current component and the working correlation, write only the slot's
-// accumulators and never report. Alternating logistic regressions, multinomial responses and
-// the missingness model have passes of their own, not part of this build.
+// Worker tasks of the GEE fit: task 23 sums the Pearson-residual moments of the working
+// correlation; tasks 24, 26 and 27 share one per-cluster routine adding the score
+// U = sum f D'R_i^-1 e, the information H = sum f D'R_i^-1 D and the middle matrix M = sum f l l'
+// (l = D'R_i^-1 e), D and e standardized by sqrt(V), R_i the working correlation at the cluster's
+// positions. They write only the slot's accumulators and never report; log odds ratios,
+// multinomial responses and the missingness model have passes of their own, not in this build.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,8 @@
-// The GEE passes against sums formed directly from the definitions: after a fit, the covariance
-// pass (task 27) is run again at the final estimates and its folded score U, information H and
-// middle matrix M are compared with U = sum f D'R_i^-1 e, H = sum f D'R_i^-1 D and
-// M = sum f l l' built row by row in the test from the data (standardized residuals and
-// derivative rows, R_i read at the rows' positions, R_i^-1 by Gauss-Jordan elimination), with
-// weights, frequencies, positions with gaps, events/trials with a row of no trials, and 1 and 3
-// workers. A frequency also counts as that many copies of its cluster in the whole fit.
+// The GEE passes against sums formed from their definitions: after a fit the covariance pass
+// (task 27) runs again at the final estimates and its folded U, H and M are compared with sums
+// built row by row in the test (R_i^-1 by Gauss-Jordan elimination), with weights, frequencies,
+// positions with gaps, events/trials with a row of no trials, and 1 and 3 workers. A frequency
+// also counts as that many copies of its cluster in the whole fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
