@@ -47,6 +47,7 @@ struct ClusteredData {
   Rows expected;                         // usable rows in subject order, as workers hold them
   std::vector<int32_t> expectedSubject;  // subject of each expected row
   std::vector<int32_t> usablePerSubject;
+  int32_t positionSpan = 0;  // 1 + the largest position of a usable row
 };
 
 ClusteredData clusteredData() {
@@ -93,6 +94,7 @@ ClusteredData clusteredData() {
                                  int64AsCell(position)});
         data.expectedSubject.push_back(subject);
         ++data.usablePerSubject[static_cast<size_t>(subject)];
+        data.positionSpan = std::max(data.positionSpan, position + 1);
       }
       ++position;
     }
@@ -166,7 +168,11 @@ TEST(ConstructClusters, PartitionsWholeClustersInSubjectOrder) {
       EXPECT_EQ(*std::min_element(data.usablePerSubject.begin(), data.usablePerSubject.end()),
                 options.smallestCluster);
       EXPECT_EQ(options.layout.maxClusterSize, options.corrDim);
-      EXPECT_EQ(options.largestCluster, options.layout.maxClusterSize);
+      // The dimension covers the largest cluster and every position a used row occupies
+      // (positions count unused rows too); this data has a used row at a position beyond the
+      // largest cluster's size.
+      ASSERT_GT(data.positionSpan, options.largestCluster);
+      EXPECT_EQ(std::max(options.largestCluster, data.positionSpan), options.layout.maxClusterSize);
       EXPECT_EQ(static_cast<int32_t>(
                     std::count_if(data.usablePerSubject.begin(),
                                   data.usablePerSubject.end(),

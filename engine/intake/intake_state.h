@@ -111,6 +111,10 @@ struct IntakeTotals {
   int64_t frequencyRead;
   int64_t frequencyUsed;
   int64_t missedVisits;  // rows marked as missed visits (missingness model)
+  // Without a within-subject effect: 1 + the largest position (running row count of the
+  // subject, unused rows included) of a row that goes to the workers. A subject whose unused
+  // rows sit between its used ones needs this many positions.
+  int32_t positionSpan;
   // Sums over the usable observations.
   double sumF;
   double sumFW;
@@ -147,6 +151,7 @@ struct IntakeState {
   double* effectMeans;
   double* designSums;
 
+  ClusterNode* lastFiledCluster;  // the node the last observation was filed under
   IntakeFile* intakeFile;  // from the instance pool; none once cluster construction is done
 
   // Trees and their nodes. Nodes and links of every tree come from nodePool.

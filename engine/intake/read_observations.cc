@@ -306,6 +306,7 @@ int32_t fileObservation(FitState* state, const Observation& obs) {
   link->responseMissing = isMissing(obs.y) ? 1 : 0;
   node->lastLink = link;
   ++node->observationCount;
+  intake->lastFiledCluster = node;
   return 0;
 }
 
@@ -468,6 +469,11 @@ int32_t readObservation(FitState* state, const PassRows& rows, const IntakeVaria
     if ((options->missModel || obs.usable) && obs.subject >= 0 &&
         obs.subject < intake->clusterRowCountSize) {
       ++intake->clusterRowCounts[obs.subject];
+      if (!options->withinEffect) {
+        // The row just filed is the node's last; its position is the count before it.
+        const int32_t position = intake->lastFiledCluster->observationCount - 1;
+        intake->totals.positionSpan = std::max(intake->totals.positionSpan, position + 1);
+      }
     }
   }
   if (const int32_t status = writeIntakeRow(state, rows, variables, obs); status != 0) {

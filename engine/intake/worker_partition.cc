@@ -126,6 +126,12 @@ void assignTargets(FitState* state, int64_t rows) {
     }
     given += slot->rowTarget;
   }
+  // Positions count a subject's unused rows too: the working correlation must reach the
+  // largest position a used row occupies, not only the largest number of used rows.
+  if (options->repeated && !options->withinEffect) {
+    options->layout.maxClusterSize =
+        std::max(options->layout.maxClusterSize, intake.totals.positionSpan);
+  }
 }
 
 // A fresh stream of the worker's record file.
