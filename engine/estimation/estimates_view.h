@@ -1,5 +1,5 @@
 // What the host and the output tables read of a fitted component: the resolved model
-// specification record and the estimates view of the initial model and the GEE fit
+// model record and the estimates view of the initial model and the GEE fit
 // (include/clustfit/results.h).
 // Both live in the component's records and stay valid until the next fit or reset.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace clustfit::estimation {
 
-// Fills the current component's specification record and estimates view from its records:
+// Fills the current component's model record and estimates view from its records:
 // called at the end of the initial model (fitted or not) and after the GEE fit. The view's
 // initial-model part reads the parameters kept by keepInitialParameters; its GEE part is
 // marked not formed until the GEE fit has gone through its final covariance.
@@ -22,7 +22,7 @@ void refreshEstimatesView(frame::FitState* state);
 // current parameters.
 void keepInitialParameters(frame::FitState* state);
 
-// The specification record of component c (0 the response model, 1 the missingness model).
+// The model record of component c (0 the response model, 1 the missingness model).
 const CfModelSpecRecord* modelSpecRecord(const frame::FitState* state, int32_t component);
 
 // The estimates view of component c; its `fitted` field is 0 before a fit.

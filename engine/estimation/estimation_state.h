@@ -1,5 +1,5 @@
 // Estimation's part of the FitState: the two component models (0 the response model, 1 the
-// missingness model) with their specification, shape, results and estimates, the current
+// missingness model) with their model record, shape, results and estimates, the current
 // component the passes work on, and the host optimizer of the initial model. Zero-filled with
 // the FitState; the fit thread is its only writer.
 #pragma once

@@ -1,7 +1,7 @@
 // The records of one component model (0 the response model, 1 the missingness model): its
-// specification, shape, the results folded from the workers, and its estimates. Buffers come
+// model record, shape, the results folded from the workers, and its estimates. Buffers come
 // from the instance pool, grow when a fit needs more and are freed by the instance reset.
-// Only the fit thread writes them; the workers read the specification and the parameters.
+// Only the fit thread writes them; the workers read the model record and the parameters.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +115,7 @@ struct EstimatesRecord {
   uint8_t covarianceFormed;  // the covariance and standard errors hold the initial model's
   double* crossProducts;     // p(p+1)/2: the design part of the task-9 cross products
   int64_t crossProductsCapacity;
-  const char* parameterActive;  // the specification's status string, for the host
+  const char* parameterActive;  // the model record's status string, for the host
   int32_t designColumns;        // p
   int32_t estimableCount;
   double logDeterminant;        // sum of ln|a_ii| over the swept diagonals of the aliasing sweep

@@ -1,4 +1,4 @@
-// Records of a fit the host reads through queryResult: the response model's specification
+// Records of a fit the host reads through queryResult: the response model's description
 // (item 21) and the estimates view of the initial model (item 32). Both are owned by the
 // engine instance and stay valid, with their arrays, until the next fitModel, resetInstance or
 // destroyInstance; the host only reads them. Values that were not formed are the host's missing
