@@ -433,30 +433,75 @@ struct HalvingResult {
   HalvingOutcome outcome;
   double f;   // objective at the accepted trial point, left in s.trial
   bool full;  // the accepted point is the whole step, nowhere clipped at a bound
+  // The accepted point's f, g and H are already in s (the whole step through the Hessian
+  // callback); false when the accepted point still needs its second-order evaluation.
+  bool derivatives;
+  // The accepted whole step gave a non-finite gradient or Hessian entry.
+  bool derivativesFailed;
 };
 
-// Objective-only trials P(x + t d), t = 1, 1/2, ..., until one lowers the objective; a failed
-// evaluation counts as no decrease when the option word allows it.
+// The whole step through the Hessian callback: f, g and H at the trial point in one pass.
+// On a decrease with finite derivatives they become the state's evaluation at the new
+// iterate; otherwise the state's f, g and H at the iterate are left as they were.
+enum class FullStepOutcome { kDecrease, kDecreaseWithoutDerivatives, kNoDecrease, kFailed };
+
+FullStepOutcome evaluateFullStep(OptimizerObject& object, double* f) {
+  OptimizerState& s = *object.state;
+  ++object.api.counters.hessianCalls;
+  if (!callAt(object, s.callbacks.hessian, s.trial.data())) return FullStepOutcome::kFailed;
+  *f = object.result.objective;
+  if (!(*f < s.f)) return FullStepOutcome::kNoDecrease;
+  if (!allFinite(s.gradient.data(), s.k) || !allFinite(s.hessian.data(), s.h.size())) {
+    s.evaluationValid = false;
+    return FullStepOutcome::kDecreaseWithoutDerivatives;
+  }
+  s.f = *f;
+  std::copy(s.gradient.begin(), s.gradient.begin() + s.k, s.g.begin());
+  std::copy(s.hessian.begin(), s.hessian.begin() + s.h.size(), s.h.begin());
+  std::copy(s.trial.begin(), s.trial.end(), s.evaluatedAt.begin());
+  s.evaluationValid = true;
+  return FullStepOutcome::kDecrease;
+}
+
+// Trials P(x + t d), t = 1, 1/2, ..., until one lowers the objective; a failed evaluation
+// counts as no decrease when the option word allows it. With the Hessian callback the whole
+// step is evaluated by it, so that an accepted whole step needs no further pass; the halved
+// trials are objective-only. The state's f, g and H stay those of the iterate until a trial
+// is accepted.
 HalvingResult halveStep(OptimizerObject& object, const RunSettings& settings) {
   OptimizerState& s = *object.state;
+  const HalvingResult noDecrease{HalvingOutcome::kNoDecrease, 0, false, false, false};
+  const HalvingResult failed{HalvingOutcome::kEvaluationFailed, 0, false, false, false};
   double t = 1;
   for (int32_t halving = 0; halving <= settings.halvingLimit; ++halving) {
     const TrialPoint trial = buildTrial(s, t);
     if (!trial.moved) break;
     object.trace.halvings = halving;
     object.trace.stepFactor = t;
+    const bool full = halving == 0 && !trial.clipped;
     double f = 0;
-    if (evaluateObjective(object, s.trial.data(), &f)) {
-      if (f < s.f)
-        return HalvingResult{HalvingOutcome::kAccepted, f, halving == 0 && !trial.clipped};
+    if (halving == 0 && s.useHessianCallback) {
+      switch (evaluateFullStep(object, &f)) {
+        case FullStepOutcome::kDecrease:
+          return HalvingResult{HalvingOutcome::kAccepted, f, full, true, false};
+        case FullStepOutcome::kDecreaseWithoutDerivatives:
+          return HalvingResult{HalvingOutcome::kAccepted, f, full, false, true};
+        case FullStepOutcome::kNoDecrease:
+          break;
+        case FullStepOutcome::kFailed:
+          if (!settings.halveOnFailure) return failed;
+          break;
+      }
+    } else if (evaluateObjective(object, s.trial.data(), &f)) {
+      if (f < s.f) return HalvingResult{HalvingOutcome::kAccepted, f, full, false, false};
     } else if (!settings.halveOnFailure) {
-      return HalvingResult{HalvingOutcome::kEvaluationFailed, 0, false};
+      return failed;
     }
     if (halving == settings.halvingLimit) break;
     ++object.api.counters.halvings;
     t *= 0.5;
   }
-  return HalvingResult{HalvingOutcome::kNoDecrease, 0, false};
+  return noDecrease;
 }
 
 int32_t finishRun(OptimizerObject& object, int32_t code, int32_t iterations, Stationarity at) {
@@ -468,10 +513,11 @@ int32_t finishRun(OptimizerObject& object, int32_t code, int32_t iterations, Sta
   return code;
 }
 
-// The run loop. Every iteration: one second-order evaluation at the iterate (which is also
-// the convergence test there), the Newton direction, then objective-only trials t = 1, 1/2,
-// ... The function-change test of a step is applied after the evaluation at the new iterate,
-// so every successful return leaves a Hessian made at exactly the final parameters.
+// The run loop. Every iteration: the convergence tests at the iterate, the Newton direction,
+// then the trials t = 1, 1/2, ... (halveStep). An accepted whole step brings the second-order
+// evaluation of the new iterate with it; an accepted halved step takes one there. The
+// function-change test of a step is applied after the evaluation at the new iterate, so every
+// successful return leaves a Hessian made at exactly the final parameters.
 int32_t runNewton(OptimizerObject& object) {
   OptimizerState& s = *object.state;
   CfOptimizerTrace& trace = object.trace;
@@ -505,7 +551,8 @@ int32_t runNewton(OptimizerObject& object) {
     if (ridge > 0) ++object.api.counters.ridgedIterations;
     trace.iteration = iteration + 1;
     trace.ridge = ridge;
-    const double fScale = std::max(fabs(s.f), settings.typicalObjective);
+    const double fBefore = s.f;
+    const double fScale = std::max(fabs(fBefore), settings.typicalObjective);
     const HalvingResult step = halveStep(object, settings);
     if (step.outcome == HalvingOutcome::kEvaluationFailed) {
       return finishRun(object, CLUSTFIT_OPT_EVALUATION_FAILED, iteration + 1, at);
@@ -523,11 +570,15 @@ int32_t runNewton(OptimizerObject& object) {
                        iteration + 1,
                        at);
     }
-    smallChange = step.full && ridge == 0 && s.f - step.f <= settings.functionTolerance * fScale;
+    // fBefore: an accepted whole step has already made s.f the objective at the new iterate.
+    smallChange =
+        step.full && ridge == 0 && fBefore - step.f <= settings.functionTolerance * fScale;
     std::copy(s.trial.begin(), s.trial.end(), s.parameters.begin());
     trace.halvings = 0;
     trace.stepFactor = 1;
-    if (!evaluateSecondOrder(object, s.parameters.data(), settings.differenceStep)) {
+    if (step.derivatives) continue;
+    if (step.derivativesFailed ||
+        !evaluateSecondOrder(object, s.parameters.data(), settings.differenceStep)) {
       s.f = step.f;
       return finishRun(object, CLUSTFIT_OPT_EVALUATION_FAILED, iteration + 1, none);
     }

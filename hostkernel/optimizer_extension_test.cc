@@ -274,8 +274,9 @@ TEST(OptimizerExtension, QuadraticFormsTakeOneNewtonStep) {
     }
     EXPECT_NEAR(harness.opt()->result->objective, fMin, 1e-13 * std::max(1.0, fabs(fMin)));
     EXPECT_EQ(harness.opt()->result->iterations, 1);
+    // The start, then the Newton point, whose Hessian callback also shows the decrease.
     EXPECT_EQ(harness.count('h'), 2);
-    EXPECT_EQ(harness.count('f'), 1);
+    EXPECT_EQ(harness.count('f'), 0);
     EXPECT_EQ(harness.count('g'), 0);
   }
 }
@@ -507,9 +508,10 @@ TEST(OptimizerExtension, UndefinedTrialPointsAreHalvedAway) {
   EXPECT_EQ(harness.run(), CLUSTFIT_OPT_GRADIENT_CONVERGED);
   // Curvature 1/4 at b = 2, |f| < 1: the gradient test leaves at most 1e-7 / (0.25 * 2).
   EXPECT_NEAR(harness.parameters()[0], 2, 2e-7);
+  // The full step goes through the Hessian callback, its halvings through the objective alone.
   const std::vector<Call>& calls = harness.calls();
   ASSERT_GE(calls.size(), 5u);
-  const char kinds[] = {'h', 'f', 'f', 'f', 'h'};
+  const char kinds[] = {'h', 'h', 'f', 'f', 'h'};
   const double points[] = {6, -6, 0, 3, 3};
   for (size_t n = 0; n < 5; ++n) {
     EXPECT_EQ(calls[n].kind, kinds[n]);
@@ -524,11 +526,14 @@ TEST(OptimizerExtension, HalvingFailuresEndTheRunWithTheirCodes) {
     int32_t halvingLimit;
     bool halveOnFailure;
     int32_t expected;
+    int64_t hessianCalls;
     int64_t objectiveCalls;
   };
+  // The start and the full step (b = -6, undefined) take the Hessian callback; b = 0 is the
+  // one halving a limit of 1 allows.
   const Case cases[] = {
-      {"failure is not a decrease", 30, false, CLUSTFIT_OPT_EVALUATION_FAILED, 1},
-      {"halvings exhausted", 1, true, CLUSTFIT_OPT_NO_DECREASE, 2},
+      {"failure is not a decrease", 30, false, CLUSTFIT_OPT_EVALUATION_FAILED, 2, 0},
+      {"halvings exhausted", 1, true, CLUSTFIT_OPT_NO_DECREASE, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,22 +544,32 @@ TEST(OptimizerExtension, HalvingFailuresEndTheRunWithTheirCodes) {
     const int32_t code = harness.run();
     EXPECT_EQ(code, c.expected);
     EXPECT_FALSE(countsAsSuccess(code));
+    EXPECT_EQ(harness.count('h'), c.hessianCalls);
     EXPECT_EQ(harness.count('f'), c.objectiveCalls);
     EXPECT_EQ(harness.parameters()[0], 6);  // the last accepted point
   }
 }
 
-TEST(OptimizerExtension, EachIterationCostsOneHessianCallback) {
+// The objective of a model at x; false where it is undefined.
+bool objectiveAt(const Model& model, const std::vector<double>& x, double* f) {
+  return model(x.data(), f, nullptr, nullptr);
+}
+
+TEST(OptimizerExtension, EachIterationCostsOnePass) {
   struct Case {
     const char* name;
     int32_t k;
     Model model;
     std::vector<double> start;
+    bool halves;  // some full Newton step does not lower the objective
   };
+  // Logistic: the Newton steps of a strictly convex likelihood from 0 all decrease. Rosenbrock
+  // from (-1.2, 1): the second full step goes from f = 4.73 to f = 1411.8. Log barrier: the
+  // full step from 6 lands at -6, where f is undefined.
   const Case cases[] = {
-      {"logistic", 2, logistic(kLogitX, kLogitY), {0, 0}},
-      {"Rosenbrock", 2, rosenbrock, {-1.2, 1}},
-      {"log barrier", 1, logBarrier, {6}},
+      {"logistic", 2, logistic(kLogitX, kLogitY), {0, 0}, false},
+      {"Rosenbrock", 2, rosenbrock, {-1.2, 1}, true},
+      {"log barrier", 1, logBarrier, {6}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,33 +578,113 @@ TEST(OptimizerExtension, EachIterationCostsOneHessianCallback) {
     ASSERT_TRUE(countsAsSuccess(harness.run()));
     const CfOptimizerCounters& counters = harness.opt()->counters;
     const int64_t steps = harness.opt()->result->iterations;
-    EXPECT_EQ(counters.iterations, steps);
-    EXPECT_EQ(harness.count('h'), steps + 1);
-    EXPECT_EQ(harness.count('f'), steps + counters.halvings);
+    const std::vector<Call>& calls = harness.calls();
+    // Replays the calls against the model: the start's Hessian, then per iteration one
+    // Hessian callback at the full step, accepted when the objective fell there; otherwise
+    // objective-only trials at the halved steps along the same direction and one Hessian
+    // callback at the first of them that fell.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].kind, 'h');
+    EXPECT_EQ(calls[0].x, c.start);
+    std::vector<double> iterate = c.start;
+    double fIterate = 0;
+    ASSERT_TRUE(objectiveAt(c.model, iterate, &fIterate));
+    int64_t iterations = 0;
+    int64_t halvedSteps = 0;
+    size_t n = 1;
+    while (n < calls.size()) {
+      ASSERT_EQ(calls[n].kind, 'h');
+      const std::vector<double> full = calls[n++].x;
+      ++iterations;
+      double f = 0;
+      if (objectiveAt(c.model, full, &f) && f < fIterate) {
+        iterate = full;
+        fIterate = f;
+        continue;
+      }
+      ++halvedSteps;
+      double t = 1;
+      for (; n < calls.size() && calls[n].kind == 'f'; ++n) {
+        t *= 0.5;
+        for (int32_t i = 0; i < c.k; ++i) {
+          const double expected = iterate[i] + t * (full[i] - iterate[i]);
+          EXPECT_NEAR(calls[n].x[i], expected, 1e-12 * std::max(1.0, fabs(expected)));
+        }
+      }
+      ASSERT_LT(n, calls.size());
+      ASSERT_EQ(calls[n].kind, 'h');
+      EXPECT_EQ(calls[n].x, calls[n - 1].x);
+      ASSERT_TRUE(objectiveAt(c.model, calls[n].x, &f));
+      EXPECT_LT(f, fIterate);
+      iterate = calls[n++].x;
+      fIterate = f;
+    }
+    EXPECT_EQ(iterations, steps);
+    EXPECT_EQ(halvedSteps > 0, c.halves);
+    EXPECT_EQ(harness.parameters(), iterate);
+    EXPECT_EQ(harness.count('h'), steps + 1 + halvedSteps);
+    EXPECT_EQ(harness.count('f'), counters.halvings);
     EXPECT_EQ(harness.count('g'), 0);
+    EXPECT_EQ(counters.iterations, steps);
     EXPECT_EQ(counters.hessianCalls, harness.count('h'));
     EXPECT_EQ(counters.objectiveCalls, harness.count('f'));
     EXPECT_EQ(counters.evaluations, static_cast<int64_t>(harness.calls().size()));
     EXPECT_EQ(harness.opt()->trace->iteration, steps);
-    // Every Hessian after the first is taken at the trial point just accepted, and the
-    // objective is never asked for at an iterate already evaluated.
-    const std::vector<Call>& calls = harness.calls();
-    EXPECT_EQ(calls.front().kind, 'h');
-    for (size_t n = 1; n < calls.size(); ++n) {
-      if (calls[n].kind != 'h') continue;
-      EXPECT_EQ(calls[n - 1].kind, 'f');
-      EXPECT_EQ(calls[n - 1].x, calls[n].x);
-    }
-    for (size_t n = 0; n + 1 < calls.size(); ++n) {
-      if (calls[n].kind == 'h') {
-        EXPECT_NE(calls[n + 1].x, calls[n].x);
-      }
-    }
     // The covariance at the solution reuses the last Hessian.
+    const int64_t hessians = harness.count('h');
     ASSERT_EQ(harness.covariance(CLUSTFIT_OPT_COV_INVERSE), 0);
     ASSERT_EQ(harness.covariance(CLUSTFIT_OPT_COV_HESSIAN), 0);
-    EXPECT_EQ(harness.count('h'), steps + 1);
+    EXPECT_EQ(harness.count('h'), hessians);
   }
+}
+
+TEST(OptimizerExtension, RejectedFullStepLeavesTheIterateDerivatives) {
+  // f = (x - 1)^2 / 2 + 10 max(x - 1.5, 0)^2 from x = 0 with a misleading first Hessian of 1/4:
+  // the full step to 4 rises (f = 67), and its gradient (53) and Hessian (21) must not steer
+  // the halving, which tries 2 (f = 3, still above 0.5) and then 1, the minimum. A decrease
+  // judged against f at the rejected point, or a direction from its derivatives, would leave
+  // this path.
+  const Model kinked = [](const double* x, double* f, double* g, double* h) {
+    const double over = x[0] > 1.5 ? x[0] - 1.5 : 0.0;
+    *f = 0.5 * (x[0] - 1) * (x[0] - 1) + 10 * over * over;
+    if (g != nullptr) g[0] = (x[0] - 1) + 20 * over;
+    if (h != nullptr) h[0] = x[0] == 0 ? 0.25 : (over > 0 ? 21.0 : 1.0);
+    return true;
+  };
+  Harness harness(1, kinked);
+  ASSERT_EQ(harness.setUp({0}), 0);
+  EXPECT_EQ(harness.run(), CLUSTFIT_OPT_GRADIENT_CONVERGED);
+  const std::vector<Call>& calls = harness.calls();
+  const char kinds[] = {'h', 'h', 'f', 'f', 'h'};
+  const double points[] = {0, 4, 2, 1, 1};
+  ASSERT_EQ(calls.size(), 5u);
+  for (size_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(calls[n].kind, kinds[n]);
+    EXPECT_EQ(calls[n].x[0], points[n]);
+  }
+  EXPECT_EQ(harness.parameters()[0], 1);
+  EXPECT_EQ(harness.opt()->result->objective, 0);
+}
+
+TEST(OptimizerExtension, FullStepWithUnusableDerivativesEndsThere) {
+  // f = (x - 1)^2 with an infinite gradient above 1/2; the Newton point from 0 is the minimum
+  // 1: the decrease is accepted, the run fails with the evaluation code at that point, and the
+  // covariance has no Hessian there to reuse.
+  const Model model = [](const double* x, double* f, double* g, double* h) {
+    *f = (x[0] - 1) * (x[0] - 1);
+    if (g != nullptr) g[0] = x[0] > 0.5 ? HUGE_VAL : 2 * (x[0] - 1);
+    if (h != nullptr) h[0] = 2;
+    return true;
+  };
+  Harness harness(1, model);
+  ASSERT_EQ(harness.setUp({0}), 0);
+  EXPECT_EQ(harness.run(), CLUSTFIT_OPT_EVALUATION_FAILED);
+  EXPECT_NEAR(harness.parameters()[0], 1, 1e-15);
+  EXPECT_NEAR(harness.opt()->result->objective, 0, 1e-30);
+  EXPECT_EQ(harness.count('h'), 2);
+  EXPECT_EQ(harness.count('f'), 0);
+  EXPECT_EQ(harness.covariance(CLUSTFIT_OPT_COV_HESSIAN), CLUSTFIT_OPT_COV_EVALUATION_FAILED);
+  EXPECT_EQ(harness.count('h'), 3);
 }
 
 TEST(OptimizerExtension, CovarianceEvaluatesAStaleHessianOnce) {
@@ -637,7 +732,9 @@ TEST(OptimizerExtension, IterationLimitIsAFailure) {
   const int32_t code = harness.run();
   EXPECT_EQ(code, CLUSTFIT_OPT_ITERATION_LIMIT);
   EXPECT_EQ(harness.opt()->result->iterations, 2);
-  EXPECT_EQ(harness.count('h'), 3);
+  // The start, two full steps, and the halved second step: its full step goes from f = 4.73
+  // to f = 1411.8.
+  EXPECT_EQ(harness.count('h'), 4);
   for (int32_t success : {CLUSTFIT_OPT_GRADIENT_CONVERGED,
                           CLUSTFIT_OPT_FUNCTION_CONVERGED,
                           CLUSTFIT_OPT_BOUND_CONVERGED}) {

@@ -1,9 +1,9 @@
 // Host extension "qvznlo": a bounded Newton-Raphson minimiser driven by caller callbacks.
-// Each iteration takes one Hessian callback at the iterate (objective, gradient and Hessian
-// in one pass) and objective-only callbacks at the trial points of its step halving. The
-// caller reads and writes the public fields of CfOptimizer directly; the operations are the
-// function pointers. One thread at a time; callbacks run on the thread that called run or
-// covariance.
+// One Newton iteration costs one pass over the data: the Hessian callback, which gives the
+// objective and the gradient too, evaluates the full step; only step halving evaluates the
+// objective alone. The caller reads and writes the public fields of CfOptimizer directly; the
+// operations are the function pointers. One thread at a time; callbacks run on the thread that
+// called run or covariance.
 #pragma once
 
 #include <stdint.h>
@@ -192,12 +192,15 @@ struct CfOptimizer {
   // restores those defaults. Gives 0.
   int32_t (*applySettings)(CfOptimizer* optimizer, const CfOptimizerSettings* settings);
   // Minimises from the current parameters (the start after setProblem, projected onto the
-  // bounds) and gives a CLUSTFIT_OPT_* code. One iteration costs one Hessian evaluation at the
-  // iterate, then objective callbacks at the trial points P(x + t d), t = 1, 1/2, ..., until
-  // the objective decreases; a run of n steps makes n + 1 Hessian evaluations. With the
-  // Hessian callback a Hessian evaluation is exactly one Hessian callback, the gradient
-  // callback is never called, and the objective callback only at trial points (the accepted
-  // one becomes the next iterate, where the Hessian callback gives its f again).
+  // bounds) and gives a CLUSTFIT_OPT_* code. The run starts with one Hessian evaluation at the
+  // start point. With the Hessian callback, each iteration then calls it once at the full step
+  // P(x + d): when the objective decreased there, that point is the next iterate and its f,
+  // gradient and Hessian are already in hand. Otherwise the step is halved with objective
+  // callbacks at P(x + t d), t = 1/2, 1/4, ..., until the objective decreases, and the Hessian
+  // callback is called once at the accepted point. A run of n iterations whose full steps
+  // all decrease makes n + 1 Hessian callbacks and no objective callback; the gradient
+  // callback is never called. Without the Hessian callback (difference Hessians) every trial
+  // point takes an objective callback and every accepted point one Hessian evaluation.
   int32_t (*run)(CfOptimizer* optimizer);
   // Leaves in result->matrix, for mode 1, the Hessian at the parameters, or for mode 2 the
   // covariance of the estimates (its inverse, times 2 for objectiveKind 1; all parameters,
