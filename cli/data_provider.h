@@ -18,6 +18,11 @@
 //   0x200 the offset is missing
 // The repeated-measures model's StatusWord is 0x20 when a subject or within-subject variable is
 // missing. The engine calls every operation from one thread at a time.
+//
+// What the per-observation statistics (--obstats) make of the bits: 0x20 leaves the row all
+// missing; 0x200 (offset missing) too, as the linear predictor cannot be formed; 0x1 keeps the
+// prediction, its limits and the linear predictor but drops both residuals; 0x80 drops the
+// residuals of an events/trials response (0x1 is set with it as well).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,8 @@ class DataProvider {
 
   const ModelDesign& design() const { return design_; }
   const FitRequest& request() const { return *request_; }
+  // The data row of the current observation: -1 before the first, rowCount after the last.
+  int64_t currentRow() const { return row_; }
   // The response's ordering (class responses; empty order otherwise).
   const ResponseOrder& responseOrder() const { return responseOrder_; }
   // Levels of the subject effect (with a subject).

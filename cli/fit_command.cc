@@ -3,7 +3,10 @@
 // thread ends the run with a severity-4 report and the instance destroyed. Tables are copied
 // out of the engine's table object before the instance goes, since they die with it. The host's
 // own tables of the fit ("GEEModelInfo", "WorkingCorrelation", "FitStatistics", "FitCriteria")
-// are built from the engine's estimates view once fitModel has run.
+// are built from the engine's estimates view once fitModel has run. With --obstats the engine's
+// per-observation records are collected after the fit; with --score-tests every effect but the
+// intercept is tested last (the engine puts the fit back after each test), and what the tests
+// report does not decide the exit status, which belongs to the fit.
 #include "cli/fit_command.h"
 
 #include <algorithm>
@@ -17,11 +20,13 @@
 
 #include "cli/catalogue_labels.h"
 #include "cli/commands.h"
+#include "cli/constraint_rows.h"
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
 #include "cli/host_tables.h"
 #include "cli/model_info.h"
+#include "cli/observation_stats.h"
 #include "cli/render.h"
 #include "hostkernel/faults.h"
 #include "hostkernel/journal.h"
@@ -70,6 +75,12 @@ class FitRun {
   // Seconds spent in readObservations and in fitModel; negative for a stage that did not run.
   double intakeSeconds() const { return intakeSeconds_; }
   double fitSeconds() const { return fitSeconds_; }
+  double obstatsSeconds() const { return obstatsSeconds_; }
+  double scoreTestSeconds() const { return scoreTestSeconds_; }
+
+  // The per-observation statistics the engine handed over (with --obstats after a successful
+  // fit), or none.
+  const ObservationStatsCollector* observationStats() const { return obstats_.get(); }
 
  private:
   // Calls `entry` under the fault guard. Gives false after a fault, which is reported at
@@ -92,6 +103,12 @@ class FitRun {
   void addHostTable(CfTable* table);
   std::optional<kernel::TableContents> fetchTable(uint32_t item);
   void collectMessages(RunOutput* output) const;
+  void runObservationStatistics();
+  // Tests every effect but the intercept and adds "ScoreTests" to `output`.
+  void runScoreTests(RunOutput* output);
+  // E doubles of result item `code` (37 to 39), or none.
+  std::optional<std::vector<double>> scoreResults(uint32_t code);
+  int32_t currentSeverity() const;
 
   const FitRequest& request_;
   const CsvTable& table_;
@@ -108,6 +125,9 @@ class FitRun {
   std::optional<TextRows> geeModelInfoRows_;
   double intakeSeconds_ = -1;
   double fitSeconds_ = -1;
+  double obstatsSeconds_ = -1;
+  double scoreTestSeconds_ = -1;
+  std::unique_ptr<ObservationStatsCollector> obstats_;
   bool faulted_ = false;
   bool fitted_ = false;  // fitModel ran and succeeded
   bool canFit_ = false;  // the engine offers both readObservations and fitModel
@@ -275,6 +295,111 @@ void FitRun::buildResultTables() {
   }
 }
 
+void FitRun::runObservationStatistics() {
+  const EntryPointTable* entries = instance_->entryPoints;
+  if (entries->observationStatistics == nullptr) return;
+  auto collector = std::make_unique<ObservationStatsCollector>(*provider_, table_.rowCount);
+  int32_t status = 0;
+  const Clock::time_point start = Clock::now();
+  const bool ran = guarded(
+      [&] {
+        return entries->observationStatistics(instance_, collector->host(), collector->record());
+      },
+      &status);
+  obstatsSeconds_ = secondsSince(start);
+  if (ran && status == 0 && collector->misplaced() == 0) obstats_ = std::move(collector);
+}
+
+std::optional<std::vector<double>> FitRun::scoreResults(uint32_t code) {
+  const EntryPointTable* entries = instance_->entryPoints;
+  uint64_t size = 0;
+  int32_t status = 0;
+  if (!guarded([&] { return entries->queryResult(instance_, code, nullptr, &size); }, &status) ||
+      status != 0 || size == 0 || size % sizeof(double) != 0) {
+    return std::nullopt;
+  }
+  std::vector<double> values(size / sizeof(double));
+  if (!guarded([&] { return entries->queryResult(instance_, code, values.data(), &size); },
+               &status) ||
+      status != 0) {
+    return std::nullopt;
+  }
+  return values;
+}
+
+void FitRun::runScoreTests(RunOutput* output) {
+  const EntryPointTable* entries = instance_->entryPoints;
+  if (entries->scoreRequest == nullptr) return;
+  const Clock::time_point start = Clock::now();
+  int32_t status = 0;
+  if (!guarded([&] { return entries->scoreRequest(instance_, nullptr, 0, -1); }, &status)) return;
+  if (status != 0) {
+    std::fprintf(stderr, "clustfit: --score-tests: no score tests can be formed for this fit\n");
+    return;
+  }
+  const ModelDesign& design = provider_->design();
+  std::vector<int32_t> tested;
+  std::vector<std::string> footnotes;
+  for (size_t g = 0; g < design.effects().size(); ++g) {
+    const DesignEffect& effect = design.effects()[g];
+    if (effect.variables.empty()) continue;
+    const auto index = static_cast<int32_t>(g);
+    tested.push_back(index);
+    const ConstraintRows rows = effectConstraintRows(design, index);
+    const size_t before = kernel::journalEntries(instance_->journal).size();
+    int32_t result = -1;
+    if (rows.count > 0 &&
+        !guarded(
+            [&] { return entries->scoreRequest(instance_, rows.values.data(), rows.count, index); },
+            &result)) {
+      return;
+    }
+    if (result == 0) continue;
+    bool converged = true;
+    bool failed = false;
+    const std::vector<kernel::JournalEntry> entriesNow = kernel::journalEntries(instance_->journal);
+    for (size_t i = before; i < entriesNow.size(); ++i) {
+      converged &= messageSymbol(entriesNow[i].code) != "CLUSTMSG_GEECONVERGE_FAILURE";
+      failed |= entriesNow[i].severity >= CLUSTFIT_SEVERITY_ERROR;
+    }
+    std::string why = "no estimable parameter is tested, or the information is singular under "
+                      "its hypothesis";
+    if (!converged) {
+      why = "the fit under its hypothesis did not converge";
+    } else if (failed) {
+      why = "the fit under its hypothesis failed";
+    }
+    footnotes.push_back("No score statistic for " + effect.name + ": " + why + ".");
+  }
+  const std::optional<std::vector<double>> df = scoreResults(CLUSTFIT_RESULT_SCORE_DF);
+  const std::optional<std::vector<double>> chiSquare = scoreResults(CLUSTFIT_RESULT_SCORE_CHISQ);
+  const std::optional<std::vector<double>> p = scoreResults(CLUSTFIT_RESULT_SCORE_P);
+  scoreTestSeconds_ = secondsSince(start);
+  if (!df || !chiSquare || !p) return;
+  std::vector<ScoreTestRow> rows;
+  const double m = missingValue();
+  for (const int32_t index : tested) {
+    const auto at = static_cast<size_t>(index);
+    ScoreTestRow row{design.effects()[at].name, m, m, m};
+    if (at < df->size() && at < chiSquare->size() && at < p->size() &&
+        !isMissing((*chiSquare)[at])) {
+      row.degreesOfFreedom = (*df)[at];
+      row.chiSquare = (*chiSquare)[at];
+      row.pValue = (*p)[at];
+    }
+    rows.push_back(row);
+  }
+  if (CfTable* table = writeScoreTestsTable(
+          hostTables_.object(), "Generalized Score Tests", rows, footnotes)) {
+    output->tables.push_back(kernel::tableContents(table));
+  }
+}
+
+int32_t FitRun::currentSeverity() const {
+  const int32_t engine = session_ ? session_->worstSeverity() : 0;
+  return std::max(engine, kernel::journalWorstSeverity(journal_));
+}
+
 void FitRun::collectMessages(RunOutput* output) const {
   for (const kernel::JournalEntry& entry : kernel::journalEntries(journal_)) {
     JournalMessage message;
@@ -301,14 +426,21 @@ int FitRun::run(RunOutput* output) {
     tables_.clear();
     fetchTables(kEstimateItems);
     output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
+    if (!request_.obstats.empty() && !faulted_) runObservationStatistics();
   }
+  const int32_t beforeTests = currentSeverity();
+  if (fitted_ && request_.scoreTests && !faulted_) runScoreTests(output);
+  const int32_t afterTests = currentSeverity();
   const int32_t engineWorst = session_ ? session_->worstSeverity() : 0;
   // Destroys the instance (the tables were copied); anything it reports still gets collected.
   session_.reset();
   output->worstSeverity = std::max(engineWorst, kernel::journalWorstSeverity(journal_));
   collectMessages(output);
   kernel_->release(journal_);
-  if (!opened || faulted_ || output->worstSeverity >= CLUSTFIT_SEVERITY_ERROR) {
+  // A score test whose refit failed leaves its error in the messages, not in the exit status.
+  const int32_t statusSeverity = output->worstSeverity > afterTests ? output->worstSeverity
+                                                                    : beforeTests;
+  if (!opened || faulted_ || statusSeverity >= CLUSTFIT_SEVERITY_ERROR) {
     return kExitEngineError;
   }
   if (!canFit_) {
@@ -353,9 +485,6 @@ InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
 
 int runFitCommand(const RequestArgs& args) {
   const Clock::time_point start = Clock::now();
-  if (args.obstats)
-    return usageError("--obstats " + *args.obstats + ": not available in this build");
-  if (args.scoreTests) return usageError("--score-tests: not available in this build");
   const std::string& delimiter = args.delimiter;
   if (delimiter.size() != 1 || delimiter[0] == '"' || delimiter[0] == '\r' ||
       delimiter[0] == '\n') {
@@ -389,14 +518,30 @@ int runFitCommand(const RequestArgs& args) {
   FitRun run(request, table, provider.get());
   output.status = run.run(&output);
   const InputStatus written = writeOutput(request, output);
+  InputStatus obstatsWritten;
+  if (!request.obstats.empty() && output.status == kExitOk) {
+    if (const ObservationStatsCollector* stats = run.observationStats()) {
+      obstatsWritten = writeObservationStats(request.obstats, table, stats->rows());
+    } else {
+      std::fprintf(stderr,
+                   "clustfit: --obstats %s: the engine formed no per-observation statistics\n",
+                   request.obstats.c_str());
+      output.status = kExitEngineError;
+    }
+  }
   if (args.timing) {
     std::fprintf(stderr, "timing: read %.6f\n", readSeconds);
     if (run.intakeSeconds() >= 0)
       std::fprintf(stderr, "timing: intake %.6f\n", run.intakeSeconds());
     if (run.fitSeconds() >= 0) std::fprintf(stderr, "timing: fit %.6f\n", run.fitSeconds());
+    if (run.obstatsSeconds() >= 0)
+      std::fprintf(stderr, "timing: obstats %.6f\n", run.obstatsSeconds());
+    if (run.scoreTestSeconds() >= 0)
+      std::fprintf(stderr, "timing: score tests %.6f\n", run.scoreTestSeconds());
     std::fprintf(stderr, "timing: total %.6f\n", secondsSince(start));
   }
   if (!written.ok()) return usageError(written.message());
+  if (!obstatsWritten.ok()) return usageError(obstatsWritten.message());
   return output.status;
 }
 

@@ -268,4 +268,41 @@ NumberRows fitCriteriaRows(const CfGeeResults& gee) {
   return {{"QIC", gee.qic}, {"QICu", gee.qicu}};
 }
 
+CfTable* writeScoreTestsTable(CfTableObject* object,
+                              const std::string& title,
+                              const std::vector<ScoreTestRow>& rows,
+                              const std::vector<std::string>& footnotes) {
+  int32_t width = 1;
+  for (const ScoreTestRow& row : rows) width = std::max(width, textWidth(row.effect, 1));
+  std::vector<CfColumn*> columns;
+  CfTable* table =
+      newTable(object,
+               u"ScoreTests",
+               title,
+               {{u"Effect", catalogueLabel("CLUSTMSG_NAME_EFFECT", "Effect"), CLUSTFIT_COLUMN_TEXT,
+                 width},
+                {u"DF", "DF", CLUSTFIT_COLUMN_INTEGER, 4},
+                {u"ChiSq", "Chi-Square", CLUSTFIT_COLUMN_DOUBLE, 8},
+                {u"ProbChiSq", "Pr > ChiSq", CLUSTFIT_COLUMN_DOUBLE, 8}},
+               &columns);
+  if (table == nullptr) return nullptr;
+  for (const ScoreTestRow& row : rows) {
+    setText(columns[0], row.effect);
+    if (isMissing(row.degreesOfFreedom)) {
+      columns[1]->setNumber(columns[1], nullptr, CLUSTFIT_NUMBER_INT32);
+    } else {
+      const auto df = static_cast<int32_t>(row.degreesOfFreedom);
+      columns[1]->setNumber(columns[1], &df, CLUSTFIT_NUMBER_INT32);
+    }
+    columns[2]->setNumber(columns[2], &row.chiSquare, CLUSTFIT_NUMBER_DOUBLE);
+    columns[3]->setNumber(columns[3], &row.pValue, CLUSTFIT_NUMBER_DOUBLE);
+    table->commitRow(table);
+  }
+  for (const std::string& footnote : footnotes) {
+    const std::u16string text = kernel::utf8ToUtf16(footnote);
+    table->addFootnote(table, text.c_str(), static_cast<int64_t>(text.size()));
+  }
+  return table;
+}
+
 }  // namespace clustfit::cli

@@ -91,4 +91,21 @@ NumberRows fitStatisticsRows(const CfFitStatistics& statistics);
 // "FitCriteria" rows: "QIC", "QICu".
 NumberRows fitCriteriaRows(const CfGeeResults& gee);
 
+// One row of "ScoreTests": an effect's generalized score test; a test that gave no statistic has
+// all three numbers missing.
+struct ScoreTestRow {
+  std::string effect;
+  double degreesOfFreedom;
+  double chiSquare;
+  double pValue;
+};
+
+// Creates "ScoreTests" titled `title`: "Effect" (text), "DF" (integer), "ChiSq" and "ProbChiSq"
+// (doubles), one row per entry of `rows`, then `footnotes`. Missing values give empty cells.
+// None when the object refuses the table.
+CfTable* writeScoreTestsTable(CfTableObject* object,
+                              const std::string& title,
+                              const std::vector<ScoreTestRow>& rows,
+                              const std::vector<std::string>& footnotes);
+
 }  // namespace clustfit::cli

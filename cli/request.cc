@@ -204,6 +204,27 @@ InputStatus parseFormat(const RequestArgs& args, FitRequest* out) {
   return InputStatus();
 }
 
+// --obstats and --score-tests, once the distribution is known. The statistics file's folder is
+// checked before the fit rather than after it.
+InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
+  out->scoreTests = args.scoreTests;
+  if (!args.obstats) return InputStatus();
+  const std::string& path = *args.obstats;
+  if (trimmed(path).empty()) return optionError("--obstats", "a file name is required");
+  if (out->distribution == kDistributionMultinomial) {
+    return optionError("--obstats " + path,
+                       "per-observation statistics of multinomial responses are not available "
+                       "in this build");
+  }
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
+    return optionError("--obstats " + path, "the folder " + parent.string() + " does not exist");
+  }
+  out->obstats = path;
+  return InputStatus();
+}
+
 // The formula, its variables and the class set.
 InputStatus resolveModel(const CsvTable& table, const RequestArgs& args, FitRequest* out) {
   if (trimmed(args.model).empty()) return optionError("--model", "a formula is required");
@@ -536,6 +557,7 @@ InputStatus buildRequest(const CsvTable& table,
   }
   if (InputStatus s = resolveLink(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveOrdering(args, &request); !s.ok()) return s;
+  if (InputStatus s = resolveResultRequests(args, &request); !s.ok()) return s;
   *out = std::move(request);
   return InputStatus();
 }

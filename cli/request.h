@@ -121,6 +121,8 @@ struct FitRequest {
   std::optional<int64_t> memoryBytes;
   OutputFormat format = OutputFormat::kText;
   std::string output;
+  std::string obstats;      // --obstats FILE: the per-observation statistics; empty for none
+  bool scoreTests = false;  // --score-tests
   // One byte per data row: 1 when the fit can use the row (see usableRows).
   std::vector<uint8_t> usable;
   // Levels of a class response over the usable rows, ascending.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/estimation/score_tests.h"
 #include "engine/host/kernel_access.h"
 
 namespace clustfit::estimation {
@@ -77,6 +78,7 @@ bool ensureBlock(
 
 void resetEstimation(frame::FitState* state) {
   EstimationState& est = state->estimation;
+  releaseScoreTests(state);
   for (ComponentModel& model : est.components) freeComponent(state, &model);
   freeBlock(state, est.parameterStatus);
   freeBlock(state, est.eventsTrialsBlock);

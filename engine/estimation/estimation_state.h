@@ -11,6 +11,8 @@
 
 namespace clustfit::estimation {
 
+struct ScoreTestWorkspace;  // score_tests.h
+
 // The GEE iteration of the response model. The passes read corrType and corrDim; the rest is
 // the fit thread's.
 struct GeeState {
@@ -56,6 +58,15 @@ struct EstimationState {
   int32_t lastEvaluatedCapacity;
 
   GeeState gee;
+
+  // Score tests (score_tests.h): the workspace of the last setup (none before one), and, while
+  // a constrained refit runs, the basis C (k x (k - r), by columns) of the null space of its r
+  // constraint rows, to which the scoring update restricts its steps (none otherwise), with the
+  // update's work area (packed order k - r, then 2k doubles).
+  ScoreTestWorkspace* scoreTests;
+  const double* constraintBasis;
+  int32_t constraintCount;
+  double* constraintWork;
 };
 
 }  // namespace clustfit::estimation

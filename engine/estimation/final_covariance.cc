@@ -87,8 +87,10 @@ int32_t finalCovariance(FitState* state) {
     }
   }
   double* model = estimates.modelCovariance;
+  // The score tests read H^-1 itself from their refits.
+  const bool unscaled = est.scoreTests != nullptr;
   for (int64_t j = 0; j < packed; ++j) {
-    model[j] = isMissing(phi) ? missingValue() : phi * inverse[j];
+    model[j] = unscaled ? inverse[j] : isMissing(phi) ? missingValue() : phi * inverse[j];
   }
 
   double* empiricalErrors = estimates.empiricalStandardErrors;

@@ -19,8 +19,9 @@ double modelDispersion(const frame::FitState* state);
 // Sweeps H (every pivot with tolerance singular H_ii, 1 when H_ii <= 0); pivots left unswept
 // and parameters whose variance is not positive (or whose phi is missing or not positive) get
 // standard error 0 and zero rows and columns of H^-1. Model-based covariance phi H^-1 (every
-// element missing when phi is); with a subject effect the empirical covariance and standard
-// errors. Gives 0, or CLUSTMSG_NOMEMORY (not reported) when the buffers are missing.
+// element missing when phi is; H^-1 itself while a score-test workspace exists); with a subject
+// effect the empirical covariance and standard errors. Gives 0, or CLUSTMSG_NOMEMORY (not
+// reported) when the buffers are missing.
 int32_t finalCovariance(frame::FitState* state);
 
 // Runs the independence pass for the quasi-likelihood Q and H_I, then QICu = 2(-Q/s + p) and

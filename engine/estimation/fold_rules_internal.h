@@ -37,7 +37,8 @@ void foldScoreSums(frame::FitState* state, workers::TaskCode code);
 
 // After the fold of task 24: delta = H^-1 U by the Bunch-Kaufman factors of H, beta += delta.
 // Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a pivot
-// that is not positive.
+// that is not positive. While a constraint basis is installed, constrainedScoringUpdate
+// (constraint_basis.h) makes the update instead.
 int32_t scoringUpdate(frame::FitState* state);
 
 }  // namespace clustfit::estimation

@@ -3,6 +3,7 @@
 // itself stays for the tests that read it.
 #include <cstring>
 
+#include "engine/estimation/constraint_basis.h"
 #include "engine/estimation/fold_rules_internal.h"
 #include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
@@ -59,6 +60,7 @@ int32_t scoringUpdate(FitState* state) {
     frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
     return -1;
   }
+  if (est.constraintBasis != nullptr) return constrainedScoringUpdate(state);
   double* work = results.informationWork;
   std::memcpy(work, results.information, sizeof(double) * static_cast<size_t>(packed));
   linalg::BkInertia inertia{};

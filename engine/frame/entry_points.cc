@@ -2,6 +2,8 @@
 #include "engine/frame/entry_points.h"
 
 #include "engine/estimation/fit_driver.h"
+#include "engine/estimation/observation_statistics.h"
+#include "engine/estimation/score_tests.h"
 #include "engine/frame/emit_weights.h"
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
@@ -35,6 +37,22 @@ int32_t emitWeightsEntry(EngineInstance* instance) {
   return guardStatus([&] { return emitWeights(instance); });
 }
 
+int32_t observationStatisticsEntry(EngineInstance* instance, void* hostObject, void* record) {
+  return guardStatus([&] {
+    return estimation::observationStatistics(fitStateOf(instance),
+                                             static_cast<ObservationStatHost*>(hostObject),
+                                             static_cast<ObservationStatRecord*>(record));
+  });
+}
+
+int32_t scoreRequestEntry(EngineInstance* instance,
+                          const double* values,
+                          int32_t count,
+                          int32_t index) {
+  return guardStatus(
+      [&] { return estimation::scoreRequest(fitStateOf(instance), values, count, index); });
+}
+
 }  // namespace
 
 void fillEntryPoints(EntryPointTable* table) {
@@ -44,6 +62,8 @@ void fillEntryPoints(EntryPointTable* table) {
   table->readObservations = &readObservationsEntry;
   table->fitModel = &fitModelEntry;
   table->emitWeights = &emitWeightsEntry;
+  table->observationStatistics = &observationStatisticsEntry;
+  table->scoreRequest = &scoreRequestEntry;
 }
 
 }  // namespace clustfit::frame

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/estimation/estimates_view.h"
+#include "engine/estimation/score_tests.h"
 #include "engine/frame/table_items.h"
 #include "engine/tables/class_levels.h"
 #include "engine/tables/gee_parameter_tables.h"
@@ -29,8 +30,12 @@ bool putReference(void* out, const void* reference) {
 
 }  // namespace
 
-uint64_t resultItemSize(const FitState* /*state*/, uint32_t code) {
+uint64_t resultItemSize(const FitState* state, uint32_t code) {
   switch (code) {
+    case CLUSTFIT_RESULT_SCORE_DF:
+    case CLUSTFIT_RESULT_SCORE_P:
+    case CLUSTFIT_RESULT_SCORE_CHISQ:
+      return 8 * static_cast<uint64_t>(estimation::scoreTestEffectCount(state));
     case CLUSTFIT_RESULT_WORST_SEVERITY:
       return 4;
     case CLUSTFIT_RESULT_JOURNAL:
@@ -114,6 +119,15 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_OPTIONS:
     case CLUSTFIT_RESULT_OPTIONS_2:
       return putReference(out, state->options);
+    case CLUSTFIT_RESULT_SCORE_DF:
+    case CLUSTFIT_RESULT_SCORE_P:
+    case CLUSTFIT_RESULT_SCORE_CHISQ: {
+      // Only the workspace's own setup gives these a value; its arrays have E entries.
+      const double* results = estimation::scoreTestResults(state, code);
+      if (results == nullptr) return false;
+      std::memcpy(out, results, 8 * static_cast<size_t>(estimation::scoreTestEffectCount(state)));
+      return true;
+    }
     default:
       // Items whose producers have not run (or do not exist in this build) have no value.
       return false;
