@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "include/clustfit/status.h"
 
@@ -134,13 +136,25 @@ double expFn(double x) {
   if (x > kExpOverflowTrap) return raiseOverflow();
   if (x < kExpUnderflow) return 0.0;
   if (std::fabs(x) < 2.710505e-20) return 1.0;
-  double n = std::trunc(std::fabs(x) * 1.4426950408889634 + 0.5);
+  // Here |x| log2(e) + 0.5 < 1025, so the truncating conversion is trunc itself.
+  int32_t n = static_cast<int32_t>(std::fabs(x) * 1.4426950408889634 + 0.5);
   if (x < 0.0) n = -n;
-  const double g = x - 0.6931471805599453 * n;
+  const double g = x - 0.6931471805599453 * static_cast<double>(n);
   const double z = g * g;
   const double p = g * (0.25 + z * (0.006943600015117929 + z * 1.6520330026827912e-05));
   const double q = 0.5 + z * (0.05555386669690012 + z * 0.0004958628849054413);
-  return std::ldexp(0.5 + p / (q - p), static_cast<int>(n) + 1);
+  const double r = 0.5 + p / (q - p);
+  // r 2^(n+1) by adding n + 1 to r's exponent field: exact, as the scaling is, while the
+  // result is a normal number, which every x between the thresholds gives (r lies in
+  // [0.35, 0.71]); anything else takes the general scaling.
+  uint64_t bits = 0;
+  std::memcpy(&bits, &r, sizeof bits);
+  const int64_t exponent = static_cast<int64_t>((bits >> 52) & 0x7FF) + n + 1;
+  if (exponent <= 0 || exponent >= 0x7FF) return std::ldexp(r, n + 1);
+  bits += static_cast<uint64_t>(static_cast<int64_t>(n) + 1) << 52;
+  double result = 0.0;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
 }
 
 double powerWithStatus(double a, double b, int32_t* status) {

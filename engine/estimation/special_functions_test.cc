@@ -11,6 +11,8 @@
 #include <cfloat>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -82,6 +84,62 @@ TEST(ExpFn, OverflowRaisesTheOverflowException) {
   std::feclearexcept(FE_ALL_EXCEPT);
   EXPECT_TRUE(std::isfinite(expFn(709.7)));
   EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
+}
+
+// The previous expFn, kept here only as the reference of the sweep below: the same reduction
+// with trunc and ldexp where expFn now truncates by conversion and scales through the exponent
+// bits.
+double previousExpFnWithLdexp(double x) {
+  if (x > 709.78271289339) return std::numeric_limits<double>::infinity();
+  if (x < -708.3964185) return 0.0;
+  if (std::fabs(x) < 2.710505e-20) return 1.0;
+  double n = std::trunc(std::fabs(x) * 1.4426950408889634 + 0.5);
+  if (x < 0.0) n = -n;
+  const double g = x - 0.6931471805599453 * n;
+  const double z = g * g;
+  const double p = g * (0.25 + z * (0.006943600015117929 + z * 1.6520330026827912e-05));
+  const double q = 0.5 + z * (0.05555386669690012 + z * 0.0004958628849054413);
+  return std::ldexp(0.5 + p / (q - p), static_cast<int>(n) + 1);
+}
+
+uint64_t bitsOf(double x) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+TEST(ExpFn, BitIdenticalToThePreviousImplementation) {
+  std::vector<double> xs;
+  // A grid of step 2^-12 over the whole finite range, both thresholds included.
+  for (double x = -708.3964185; x <= 709.78271289339; x += 0x1p-12) xs.push_back(x);
+  // A few ulps around every rounding point (k + 1/2) ln 2 of the reduction and every multiple
+  // of ln 2, where n and the exponent change.
+  for (int k = -1023; k <= 1024; ++k) {
+    for (double centre : {(k + 0.5) * 0.6931471805599453, k * 0.6931471805599453}) {
+      double x = centre;
+      for (int step = 0; step < 4; ++step) x = std::nextafter(x, -HUGE_VAL);
+      for (int step = 0; step < 9; ++step, x = std::nextafter(x, HUGE_VAL)) xs.push_back(x);
+    }
+  }
+  // The thresholds, the edge of the exactly-1 band, and tiny arguments.
+  for (double centre : {-708.3964185, 709.78271289339, 2.710505e-20, -2.710505e-20}) {
+    double x = centre;
+    for (int step = 0; step < 16; ++step) x = std::nextafter(x, -HUGE_VAL);
+    for (int step = 0; step < 33; ++step, x = std::nextafter(x, HUGE_VAL)) xs.push_back(x);
+  }
+  for (double x = 1e-19; x < 1.0; x *= 1.01) {
+    xs.push_back(x);
+    xs.push_back(-x);
+  }
+  int64_t differing = 0;
+  for (double x : xs) {
+    const uint64_t now = bitsOf(expFn(x));
+    const uint64_t before = bitsOf(previousExpFnWithLdexp(x));
+    if (now != before && differing++ < 10) {
+      ADD_FAILURE() << "x = " << x << ": " << now << " before " << before;
+    }
+  }
+  EXPECT_EQ(differing, 0) << "of " << xs.size() << " arguments";
 }
 
 // SIGFPE; under the address sanitizer, which catches the signal, its FPE report and exit 1.
