@@ -1,7 +1,8 @@
 // Reference results: every case of tests/data/fixtures/cases.json is fitted by the clustfit
 // program and its JSON tables are compared with the case's expected numbers (independent
-// implementations) under the stated tolerances. Cases are data: one parameterized test runs
-// them all, and a new case needs no code.
+// implementations) under the stated tolerances. A case with expected score tests runs with
+// --score-tests, one with an expected sample of per-observation statistics with --obstats.
+// Cases are data: one parameterized test runs them all, and a new case needs no code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -30,6 +31,9 @@ constexpr double kEstimateTolerance = 1e-6;      // x max(|expected|, its standa
 constexpr double kRelativeTolerance = 1e-5;      // standard errors, scale, QIC, QICu
 constexpr double kCorrelationTolerance = 1e-6;   // absolute, working correlation elements
 constexpr double kFitStatisticTolerance = 1e-7;  // relative, initial-model fit statistics
+constexpr double kScoreTestTolerance = 1e-5;     // relative, score statistics and p-values
+constexpr double kObservationTolerance = 1e-6;   // relative, per-observation statistics
+constexpr double kObservationFloor = 1e-9;       // absolute, per-observation values near zero
 
 std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -76,6 +80,16 @@ std::string text(const json& value) {
 }
 
 bool given(const json& c, const char* key) { return c.contains(key) && !c.at(key).is_null(); }
+
+bool expects(const json& c, const char* key) { return given(c.at("expected"), key); }
+
+// An effect as the program names it: "a*b" of the cases is the term a:b.
+std::string effectName(std::string effect) {
+  std::replace(effect.begin(), effect.end(), '*', ':');
+  return effect;
+}
+
+fs::path obstatsPath(const json& c) { return scratchDir(c.at("id")) / "obstats.csv"; }
 
 // The model formula of a case: an effect "a*b" of its list is the single term a:b.
 std::string formula(const json& c) {
@@ -139,6 +153,8 @@ std::vector<std::string> commandLine(const json& c) {
   add("--format", "json");
   add("--converge", "1e-10");
   add("--max-iter", "200");
+  if (expects(c, "score_tests")) args.push_back("--score-tests");
+  if (expects(c, "obstats_sample")) add("--obstats", obstatsPath(c).string());
   return args;
 }
 
@@ -421,6 +437,112 @@ void checkGlmCase(Checker* checker, const json& output, const json& expected) {
   checker->relative("Scale", criterionValue(*table, "Scale"), scale, kFitStatisticTolerance);
 }
 
+// "ScoreTests" rows against the expected tests, by effect: degrees of freedom exactly, the
+// statistic and p-value within their tolerance; a test expected without a statistic (its refit
+// did not converge) must show all three missing.
+void checkScoreTests(Checker* checker, const json& output, const json& expected) {
+  const json* table = findTable(output, "ScoreTests");
+  if (table == nullptr) {
+    ADD_FAILURE() << "no ScoreTests table";
+    return;
+  }
+  const json& rows = table->at("rows");
+  ASSERT_EQ(rows.size(), expected.size()) << "ScoreTests rows";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows.at(i);
+    const json& want = expected.at(i);
+    const std::string effect = effectName(want.at("effect"));
+    EXPECT_EQ(text(row.at("Effect")), effect) << "ScoreTests row " << i + 1;
+    if (want.at("chisq").is_null()) {
+      EXPECT_TRUE(row.at("DF").is_null()) << effect << " DF";
+      EXPECT_TRUE(row.at("ChiSq").is_null()) << effect << " ChiSq";
+      EXPECT_TRUE(row.at("ProbChiSq").is_null()) << effect << " ProbChiSq";
+      continue;
+    }
+    EXPECT_EQ(number(row.at("DF")), want.at("df").get<double>()) << effect << " DF";
+    checker->relative(effect + " score chi-square",
+                      number(row.at("ChiSq")),
+                      want.at("chisq").get<double>(),
+                      kScoreTestTolerance);
+    checker->relative(effect + " score p-value",
+                      number(row.at("ProbChiSq")),
+                      want.at("p").get<double>(),
+                      kScoreTestTolerance);
+  }
+}
+
+// The fields of one CSV line (RFC 4180 quoting, no line breaks inside fields).
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back().push_back('"');
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      } else {
+        fields.back().push_back(ch);
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(ch);
+    }
+  }
+  return fields;
+}
+
+// The --obstats file against the expected sample: the sample's rows by their row number, each
+// statistic within 1e-6 relative (1e-9 absolute near zero); an expected missing value must be
+// an empty cell. The file has one line per data row after its header.
+void checkObservationStats(Checker* checker, const json& c) {
+  std::istringstream file(readFile(obstatsPath(c)));
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line)) << "no --obstats file";
+  const std::vector<std::string> header = csvFields(line);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(file, line)) rows.push_back(csvFields(line));
+  std::istringstream data(readFile(fs::path(kFixtures) / c.at("data").get<std::string>()));
+  int64_t dataRows = -1;
+  while (std::getline(data, line)) dataRows += line.empty() ? 0 : 1;
+  EXPECT_EQ(static_cast<int64_t>(rows.size()), dataRows) << "--obstats rows";
+  const char* const names[] = {"predicted",
+                               "lower",
+                               "upper",
+                               "linear_predictor",
+                               "linear_predictor_se",
+                               "residual",
+                               "pearson_residual"};
+  for (const json& want : c.at("expected").at("obstats_sample")) {
+    const auto row = want.at("row").get<size_t>();
+    ASSERT_LT(row, rows.size()) << "--obstats has no row " << row;
+    ASSERT_EQ(rows[row].size(), header.size()) << "--obstats row " << row;
+    for (const char* name : names) {
+      const auto column = std::find(header.begin(), header.end(), name);
+      ASSERT_NE(column, header.end()) << "--obstats has no column " << name;
+      const std::string& cell = rows[row][static_cast<size_t>(column - header.begin())];
+      const std::string what = "row " + std::to_string(row) + " " + name;
+      if (want.at(name).is_null()) {
+        EXPECT_EQ(cell, "") << what;
+        continue;
+      }
+      char* end = nullptr;
+      const double value = std::strtod(cell.c_str(), &end);
+      const double expected = want.at(name).get<double>();
+      checker->near(what,
+                    !cell.empty() && *end == '\0' ? value
+                                                   : std::numeric_limits<double>::quiet_NaN(),
+                    expected,
+                    std::max(kObservationTolerance * std::fabs(expected), kObservationFloor));
+    }
+  }
+}
+
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, MatchesTheReferenceResults) {
@@ -436,6 +558,10 @@ TEST_P(Golden, MatchesTheReferenceResults) {
   } else {
     checkGlmCase(&checker, run.output, expected);
   }
+  if (given(expected, "score_tests")) {
+    checkScoreTests(&checker, run.output, expected.at("score_tests"));
+  }
+  if (given(expected, "obstats_sample")) checkObservationStats(&checker, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
