@@ -158,8 +158,8 @@ TEST_P(RowPass, EmptyFileHasNoRowsAndNoClusters) {
   EXPECT_TRUE(clustersOf(file.slot()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, RowPass, ::testing::Bool(), [](const auto& info) {
-  return info.param ? std::string("Spilled") : std::string("InMemory");
+INSTANTIATE_TEST_SUITE_P(Storage, RowPass, ::testing::Bool(), [](const auto& param) {
+  return param.param ? std::string("Spilled") : std::string("InMemory");
 });
 
 TEST(LinearPredictor, ActiveCellsTimesBetaPlusOffset) {
