@@ -2,7 +2,8 @@
 // definitions (mean g^-1(x'b + offset), limits g^-1(eta -/+ z sqrt(x'Vx)), raw residual y - mu,
 // Pearson residual (y - mu) / sqrt(V(mu)) times sqrt(w)), and the rules for what stays missing:
 // the request flag, a missing covariate or offset, an unusable response, the events/trials bits,
-// the 1e-16 and zero variance rules of the standard error, a weight that cannot be used.
+// the 1e-16 and zero variance rules of the standard error, a weight that cannot be used. Then
+// the entry point on a fit with missing responses: one record per observation read.
 #include "engine/estimation/observation_statistics.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "engine/estimation/family_choice.h"
+#include "engine/estimation/gee_fit_test_util.h"
+#include "hostkernel/faults.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"
 
@@ -314,6 +317,86 @@ TEST(ObservationRecord, EveryValueStartsMissingForEachObservation) {
   EXPECT_TRUE(isMissing(record.predicted));
   EXPECT_TRUE(isMissing(record.pearsonResidual));
   EXPECT_TRUE(isMissing(record.linearPredictorSe));
+}
+
+// Collects what the entry point hands over.
+struct Received {
+  ObservationStatHost host{};
+  int64_t records = 0;
+  int64_t predicted = 0;  // records with a mean
+  int64_t residuals = 0;  // records with both residuals
+  int64_t allMissing = 0;
+  bool argumentsMatch = true;  // the extra arguments repeat the record's mean and eta
+
+  static void receive(ObservationStatHost* self,
+                      const ObservationStatRecord* record,
+                      double predicted,
+                      double linearPredictor) {
+    auto* r = static_cast<Received*>(self->host);
+    ++r->records;
+    r->predicted += isMissing(record->predicted) ? 0 : 1;
+    r->residuals += !isMissing(record->rawResidual) && !isMissing(record->pearsonResidual);
+    r->allMissing += isMissing(record->predicted) && isMissing(record->lower) &&
+                     isMissing(record->upper) && isMissing(record->linearPredictor) &&
+                     isMissing(record->linearPredictorSe) && isMissing(record->rawResidual) &&
+                     isMissing(record->pearsonResidual);
+    const auto same = [](double a, double b) {
+      return (isMissing(a) && isMissing(b)) || a == b;
+    };
+    r->argumentsMatch &= same(predicted, record->predicted) &&
+                         same(linearPredictor, record->linearPredictor);
+  }
+  Received() {
+    host.host = this;
+    host.receive = &receive;
+  }
+};
+
+TEST(ObservationStatistics, OneRecordPerObservationRead) {
+  // Muscatine: 14568 rows, of which 4712 have no response; binary cloglog, AR(1).
+  testing::GeeRequest r;
+  r.data.path = testing::testDataPath("muscatine.csv");
+  r.data.response = "obese";
+  r.data.classVariables = {"gender"};
+  r.data.effects = {"gender", "agec"};
+  r.data.distribution = 2;
+  r.data.classResponse = true;
+  r.data.eventLevel = "yes";
+  r.data.subject = "id";
+  r.data.within = "occasion";
+  r.distribution = 2;
+  r.link = 5;
+  r.corrType = CLUSTFIT_CORR_AR1;
+  r.corrParam = 1;
+  testing::GeeFit fit(r, 2);
+  ASSERT_EQ(fit.fitStatus(), 0);
+  EngineInstance* instance = fit.state()->instance;
+  const auto statistics = [&](Received* received, int32_t requested) {
+    ObservationStatRecord record{};
+    record.requested = requested;
+    return kernel::runGuarded(
+        [&] {
+          return instance->entryPoints->observationStatistics(instance, &received->host, &record);
+        },
+        nullptr);
+  };
+  // The test provider marks every row it cannot use as a missing covariate (0x20): those come
+  // all missing, the others complete.
+  Received all;
+  ASSERT_EQ(statistics(&all, 1), 0);
+  EXPECT_EQ(all.records, 14568);
+  EXPECT_EQ(all.predicted, 14568 - 4712);
+  EXPECT_EQ(all.residuals, 14568 - 4712);
+  EXPECT_EQ(all.allMissing, 4712);
+  EXPECT_TRUE(all.argumentsMatch);
+
+  Received none;
+  ASSERT_EQ(statistics(&none, 0), 0);
+  EXPECT_EQ(none.records, 14568);
+  EXPECT_EQ(none.allMissing, 14568) << "nothing is formed without the request flag";
+
+  EXPECT_EQ(instance->entryPoints->observationStatistics(instance, nullptr, nullptr),
+            CLUSTFIT_HOST_INVALID);
 }
 
 }  // namespace
