@@ -75,23 +75,14 @@ TEST_F(ConstraintRowsTest, HypothesesOfSmallDesigns) {
       {"y ~ a + x", "a", 2, {0, 1, 0, -1, 0, /**/ 0, 0, 1, -1, 0}},
       {"y ~ a + x", "x", 1, {0, 0, 0, 0, 1}},
       // Columns: Intercept, a A B C, b u v, a:b Au Av Bu Bv Cu Cv.
-      {"y ~ a + b + a:b",
-       "a",
-       2,
-       {0, 1, 0, -1, 0, 0, h, h, 0, 0, -h, -h,  //
-        0, 0, 1, -1, 0, 0, 0, 0, h, h, -h, -h}},
+      {"y ~ a + b + a:b", "a", 2, {0, 1, 0, -1, 0, 0, h, h, 0, 0, -h, -h,  //
+                                   0, 0, 1, -1, 0, 0, 0, 0, h, h, -h, -h}},
       {"y ~ a + b + a:b", "b", 1, {0, 0, 0, 0, 1, -1, t, -t, t, -t, t, -t}},
-      {"y ~ a + b + a:b",
-       "a:b",
-       2,
-       {0, 0, 0, 0, 0, 0, 1, -1, 0, 0, -1, 1,  //
-        0, 0, 0, 0, 0, 0, 0, 0, 1, -1, -1, 1}},
+      {"y ~ a + b + a:b", "a:b", 2, {0, 0, 0, 0, 0, 0, 1, -1, 0, 0,  -1, 1,  //
+                                     0, 0, 0, 0, 0, 0, 0, 0,  1, -1, -1, 1}},
       // The interaction written b:a: its combinations are uA uB uC vA vB vC.
-      {"y ~ a + b + b:a",
-       "a",
-       2,
-       {0, 1, 0, -1, 0, 0, h, 0, -h, h, 0, -h,  //
-        0, 0, 1, -1, 0, 0, 0, h, -h, 0, h, -h}},
+      {"y ~ a + b + b:a", "a", 2, {0, 1, 0, -1, 0, 0, h, 0, -h, h, 0, -h,  //
+                                   0, 0, 1, -1, 0, 0, 0, h, -h, 0, h, -h}},
       // Columns: Intercept, a A B C, x, a:x A B C. An extra continuous variable: zero there.
       {"y ~ a + x + a:x", "a", 2, {0, 1, 0, -1, 0, 0, 0, 0, /**/ 0, 0, 1, -1, 0, 0, 0, 0}},
       {"y ~ a + x + a:x", "x", 1, {0, 0, 0, 0, 1, t, t, t}},

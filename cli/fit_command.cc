@@ -362,8 +362,9 @@ void FitRun::runScoreTests(RunOutput* output) {
       converged &= messageSymbol(entriesNow[i].code) != "CLUSTMSG_GEECONVERGE_FAILURE";
       failed |= entriesNow[i].severity >= CLUSTFIT_SEVERITY_ERROR;
     }
-    std::string why = "no estimable parameter is tested, or the information is singular under "
-                      "its hypothesis";
+    std::string why =
+        "no estimable parameter is tested, or the information is singular under "
+        "its hypothesis";
     if (!converged) {
       why = "the fit under its hypothesis did not converge";
     } else if (failed) {
@@ -389,8 +390,8 @@ void FitRun::runScoreTests(RunOutput* output) {
     }
     rows.push_back(row);
   }
-  if (CfTable* table = writeScoreTestsTable(
-          hostTables_.object(), "Generalized Score Tests", rows, footnotes)) {
+  if (CfTable* table =
+          writeScoreTestsTable(hostTables_.object(), "Generalized Score Tests", rows, footnotes)) {
     output->tables.push_back(kernel::tableContents(table));
   }
 }
@@ -438,8 +439,8 @@ int FitRun::run(RunOutput* output) {
   collectMessages(output);
   kernel_->release(journal_);
   // A score test whose refit failed leaves its error in the messages, not in the exit status.
-  const int32_t statusSeverity = output->worstSeverity > afterTests ? output->worstSeverity
-                                                                    : beforeTests;
+  const int32_t statusSeverity =
+      output->worstSeverity > afterTests ? output->worstSeverity : beforeTests;
   if (!opened || faulted_ || statusSeverity >= CLUSTFIT_SEVERITY_ERROR) {
     return kExitEngineError;
   }

@@ -275,16 +275,15 @@ CfTable* writeScoreTestsTable(CfTableObject* object,
   int32_t width = 1;
   for (const ScoreTestRow& row : rows) width = std::max(width, textWidth(row.effect, 1));
   std::vector<CfColumn*> columns;
-  CfTable* table =
-      newTable(object,
-               u"ScoreTests",
-               title,
-               {{u"Effect", catalogueLabel("CLUSTMSG_NAME_EFFECT", "Effect"), CLUSTFIT_COLUMN_TEXT,
-                 width},
-                {u"DF", "DF", CLUSTFIT_COLUMN_INTEGER, 4},
-                {u"ChiSq", "Chi-Square", CLUSTFIT_COLUMN_DOUBLE, 8},
-                {u"ProbChiSq", "Pr > ChiSq", CLUSTFIT_COLUMN_DOUBLE, 8}},
-               &columns);
+  CfTable* table = newTable(
+      object,
+      u"ScoreTests",
+      title,
+      {{u"Effect", catalogueLabel("CLUSTMSG_NAME_EFFECT", "Effect"), CLUSTFIT_COLUMN_TEXT, width},
+       {u"DF", "DF", CLUSTFIT_COLUMN_INTEGER, 4},
+       {u"ChiSq", "Chi-Square", CLUSTFIT_COLUMN_DOUBLE, 8},
+       {u"ProbChiSq", "Pr > ChiSq", CLUSTFIT_COLUMN_DOUBLE, 8}},
+      &columns);
   if (table == nullptr) return nullptr;
   for (const ScoreTestRow& row : rows) {
     setText(columns[0], row.effect);

@@ -41,8 +41,7 @@ const std::array<const char*, 7> kObservationStatColumns = {"predicted",
                                                             "residual",
                                                             "pearson_residual"};
 
-ObservationStatsCollector::ObservationStatsCollector(const DataProvider& provider,
-                                                     int64_t rowCount)
+ObservationStatsCollector::ObservationStatsCollector(const DataProvider& provider, int64_t rowCount)
     : provider_(provider) {
   const int64_t count = rowCount > 0 ? rowCount : 0;
   ObservationStatValues missing;

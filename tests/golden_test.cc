@@ -534,11 +534,11 @@ void checkObservationStats(Checker* checker, const json& c) {
       char* end = nullptr;
       const double value = std::strtod(cell.c_str(), &end);
       const double expected = want.at(name).get<double>();
-      checker->near(what,
-                    !cell.empty() && *end == '\0' ? value
-                                                   : std::numeric_limits<double>::quiet_NaN(),
-                    expected,
-                    std::max(kObservationTolerance * std::fabs(expected), kObservationFloor));
+      checker->near(
+          what,
+          !cell.empty() && *end == '\0' ? value : std::numeric_limits<double>::quiet_NaN(),
+          expected,
+          std::max(kObservationTolerance * std::fabs(expected), kObservationFloor));
     }
   }
 }

@@ -76,8 +76,7 @@ TEST(NullSpaceBasis, IsOrthonormalAndAnnihilatedByTheRows) {
   const int32_t r = 2;
   const std::vector<double> rows = {0.3, -1.2, 0.5, 2.0, 0.1, 1.0, 0.4, -0.7, 0.0, 0.9};
   std::vector<double> factor(k * k), qraux(k), basis(k * (k - r));
-  ASSERT_TRUE(nullSpaceBasis(
-      rows.data(), r, k, 1e-9, factor.data(), qraux.data(), basis.data()));
+  ASSERT_TRUE(nullSpaceBasis(rows.data(), r, k, 1e-9, factor.data(), qraux.data(), basis.data()));
   for (int32_t a = 0; a < k - r; ++a) {
     for (int32_t b = 0; b < k - r; ++b) {
       double dot = 0.0;

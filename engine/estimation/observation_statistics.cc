@@ -198,9 +198,8 @@ int32_t observationStatistics(FitState* state,
 
   const KernelObject* kernel = host::hostKernel();
   const int64_t workCount = model.activeCount > 0 ? model.activeCount : 1;
-  model.work = static_cast<double*>(kernel->poolAlloc(state->instancePool,
-                                                      static_cast<uint64_t>(workCount) * 8,
-                                                      CLUSTFIT_POOL_ZERO_FILL));
+  model.work = static_cast<double*>(kernel->poolAlloc(
+      state->instancePool, static_cast<uint64_t>(workCount) * 8, CLUSTFIT_POOL_ZERO_FILL));
   if (model.work == nullptr) {
     frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
     return -1;

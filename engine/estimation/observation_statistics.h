@@ -23,14 +23,14 @@ inline constexpr double kSmallestResidualVariance = 1.110223024625157e-16;
 struct ObservationModel {
   DistributionCode distribution;
   LinkOperation invLink;
-  int32_t designColumns;          // p
-  const char* parameterActive;    // p bytes, '1' for the active columns
-  int32_t activeCount;            // k
-  const double* beta;             // k estimates of the active columns
-  const double* covariance;       // packed order k, or none (no standard errors and limits)
-  double z;                       // normal quantile at 1 - alpha/2
-  double meanEpsilon;             // smallest admissible mean
-  double negBinK;                 // negative binomial dispersion, else unused
+  int32_t designColumns;        // p
+  const char* parameterActive;  // p bytes, '1' for the active columns
+  int32_t activeCount;          // k
+  const double* beta;           // k estimates of the active columns
+  const double* covariance;     // packed order k, or none (no standard errors and limits)
+  double z;                     // normal quantile at 1 - alpha/2
+  double meanEpsilon;           // smallest admissible mean
+  double negBinK;               // negative binomial dispersion, else unused
   bool hasOffset;
   bool hasWeight;
   bool eventsTrials;
@@ -39,12 +39,12 @@ struct ObservationModel {
 
 // One observation as the provider shows it.
 struct ObservationInputs {
-  uint32_t statusWord;    // the response model's StatusWord
-  const double* design;   // p design values
-  double y;               // the modelled response (events for events/trials), or missing
-  double trials;          // events/trials: the trials value
-  double offset;          // with an offset variable
-  double weight;          // with a weight variable
+  uint32_t statusWord;   // the response model's StatusWord
+  const double* design;  // p design values
+  double y;              // the modelled response (events for events/trials), or missing
+  double trials;         // events/trials: the trials value
+  double offset;         // with an offset variable
+  double weight;         // with a weight variable
 };
 
 // Fills `record` for one observation: every value missing first, then what the observation

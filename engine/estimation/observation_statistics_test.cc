@@ -111,13 +111,8 @@ const Expected kPoissonAtFour = {kE,
                                  1.0,
                                  0.4};
 const Expected kAllMissing = {kNone, kNone, kNone, kNone, kNone, kNone, kNone};
-const Expected kNoResiduals = {kE,
-                               std::exp(1.0 - 0.4 * kZ),
-                               std::exp(1.0 + 0.4 * kZ),
-                               kNone,
-                               kNone,
-                               1.0,
-                               0.4};
+const Expected kNoResiduals = {
+    kE, std::exp(1.0 - 0.4 * kZ), std::exp(1.0 + 0.4 * kZ), kNone, kNone, 1.0, 0.4};
 
 std::vector<Case> cases() {
   std::vector<Case> list;
@@ -212,13 +207,8 @@ std::vector<Case> cases() {
     c.beta = {-40.0, 0.0};
     c.y = 1.0;
     const double mu = std::exp(-40.0);
-    c.expected = {mu,
-                  std::exp(-40.0 - 0.4 * kZ),
-                  std::exp(-40.0 + 0.4 * kZ),
-                  kNone,
-                  1.0 - mu,
-                  -40.0,
-                  0.4};
+    c.expected = {
+        mu, std::exp(-40.0 - 0.4 * kZ), std::exp(-40.0 + 0.4 * kZ), kNone, 1.0 - mu, -40.0, 0.4};
     list.push_back(c);
   }
   {
@@ -340,11 +330,9 @@ struct Received {
                      isMissing(record->upper) && isMissing(record->linearPredictor) &&
                      isMissing(record->linearPredictorSe) && isMissing(record->rawResidual) &&
                      isMissing(record->pearsonResidual);
-    const auto same = [](double a, double b) {
-      return (isMissing(a) && isMissing(b)) || a == b;
-    };
-    r->argumentsMatch &= same(predicted, record->predicted) &&
-                         same(linearPredictor, record->linearPredictor);
+    const auto same = [](double a, double b) { return (isMissing(a) && isMissing(b)) || a == b; };
+    r->argumentsMatch &=
+        same(predicted, record->predicted) && same(linearPredictor, record->linearPredictor);
   }
   Received() {
     host.host = this;

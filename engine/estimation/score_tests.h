@@ -18,9 +18,9 @@ namespace clustfit::estimation {
 // One block from the instance pool, made by the setup call and kept until the next setup,
 // the instance reset or its destruction. Arrays over the k active parameters unless stated.
 struct ScoreTestWorkspace {
-  int32_t parameterCount;  // k
-  int32_t effectCount;     // E, the effects of the response model
-  int32_t correlationSize; // packed elements of the working correlation
+  int32_t parameterCount;   // k
+  int32_t effectCount;      // E, the effects of the response model
+  int32_t correlationSize;  // packed elements of the working correlation
   // Results by effect (E each): degrees of freedom (0 until a test succeeds), chi-square and
   // p-value (missing until then).
   double* degreesOfFreedom;
@@ -29,11 +29,11 @@ struct ScoreTestWorkspace {
   // The unconstrained fit as the setup found it.
   double* savedParameters;
   double* savedStep;
-  double* savedModelCovariance;      // packed k
+  double* savedModelCovariance;  // packed k
   double* savedModelErrors;
   double* savedEmpiricalCovariance;  // packed k
   double* savedEmpiricalErrors;
-  double* savedCorrelation;          // packed d
+  double* savedCorrelation;  // packed d
   double savedGeeScale;
   double savedSecondScale;
   double savedExchangeableAlpha;

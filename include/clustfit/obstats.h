@@ -17,16 +17,16 @@ extern "C" {
 // starts every other value of an observation as the host's missing value (status.h) and fills
 // what it can form: nothing at all when `requested` is 0.
 typedef struct ObservationStatRecord {
-  int32_t requested;        // host: nonzero to have the statistics formed
-  int32_t reserved;         // 0
-  double predicted;         // mean (or level probability)
-  double lower;             // lower confidence limit of the mean at level 1 - alpha
-  double upper;             // upper confidence limit (below lower for a decreasing link)
-  double pearsonResidual;   // raw residual over the standard deviation, times sqrt(weight)
-  double rawResidual;       // y - mu; events/trials: y/n - mu
-  double linearPredictor;   // x'beta plus the offset
-  double linearPredictorSe; // sqrt(x'Vx), V the empirical covariance of the estimates
-  int32_t levelNumber;      // multinomial models only: 1-based response level
+  int32_t requested;         // host: nonzero to have the statistics formed
+  int32_t reserved;          // 0
+  double predicted;          // mean (or level probability)
+  double lower;              // lower confidence limit of the mean at level 1 - alpha
+  double upper;              // upper confidence limit (below lower for a decreasing link)
+  double pearsonResidual;    // raw residual over the standard deviation, times sqrt(weight)
+  double rawResidual;        // y - mu; events/trials: y/n - mu
+  double linearPredictor;    // x'beta plus the offset
+  double linearPredictorSe;  // sqrt(x'Vx), V the empirical covariance of the estimates
+  int32_t levelNumber;       // multinomial models only: 1-based response level
   char levelText[CLUSTFIT_OBSTAT_LEVEL_TEXT];  // multinomial models only
 } ObservationStatRecord;
 
