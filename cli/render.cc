@@ -181,10 +181,20 @@ std::string renderText(const RunOutput& output) {
     out += renderTableText(table);
     out.push_back('\n');
   }
-  for (const JournalMessage& message : output.messages) {
-    out += severityLabel(message.severity);
-    out += message.text;
+  // A message repeated back to back (a warning of every iteration) is printed once with its
+  // count; JSON keeps every message.
+  const std::vector<JournalMessage>& messages = output.messages;
+  for (size_t i = 0; i < messages.size();) {
+    size_t repeats = 1;
+    while (i + repeats < messages.size() && messages[i + repeats].severity == messages[i].severity &&
+           messages[i + repeats].text == messages[i].text) {
+      ++repeats;
+    }
+    out += severityLabel(messages[i].severity);
+    out += messages[i].text;
+    if (repeats > 1) out += " (" + std::to_string(repeats) + " times)";
     out.push_back('\n');
+    i += repeats;
   }
   return out;
 }

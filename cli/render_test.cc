@@ -99,6 +99,15 @@ TEST_F(RenderTest, Text) {
   EXPECT_EQ(renderText(output_), expected);
 }
 
+TEST_F(RenderTest, TextPrintsARepeatedMessageOnceWithItsCount) {
+  RunOutput output;
+  for (int i = 0; i < 3; ++i) output.messages.push_back({2, 1, "S", "Ridged."});
+  output.messages.push_back({4, 2, "T", "Bad."});
+  output.messages.push_back({2, 1, "S", "Ridged."});
+  EXPECT_EQ(renderText(output), "WARNING: Ridged. (3 times)\nERROR: Bad.\nWARNING: Ridged.\n");
+  EXPECT_EQ(nlohmann::json::parse(renderJson(output))["messages"].size(), 5u);
+}
+
 TEST_F(RenderTest, Json) {
   const std::string text = renderJson(output_);
   const auto expected = nlohmann::ordered_json::parse(R"({
