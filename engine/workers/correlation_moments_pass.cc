@@ -10,6 +10,7 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/link_kinds_internal.h"
 
 namespace clustfit::workers {
 namespace {
@@ -122,6 +123,7 @@ void closeCluster(
   }
 }
 
+template <LinkKind Kind>
 int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc) {
   const int32_t p = in.p;
   const int32_t d = in.d;
@@ -137,7 +139,7 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
     if (!rowTrials(in, view, &n)) return 0;
     const double eta = linearPredictor(view, in.active, p, in.beta, x);
     if (isMissing(eta)) return 0;
-    const double mu = ops.invLinkFn(eta);
+    const double mu = Link<Kind>::inverse(ops, eta);
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const double w = *view.weight;
     const double y = *view.response;
@@ -193,7 +195,8 @@ int32_t correlationMomentsPass(WorkerSlot* slot) {
     acc->crossSums[j] = 0.0;
     acc->pairCounts[j] = 0.0;
   }
-  return momentsPass(slot, in, acc);
+  return withLinkKind(*in.spec,
+                      [&](auto kind) { return momentsPass<decltype(kind)::value>(slot, in, acc); });
 }
 
 }  // namespace clustfit::workers

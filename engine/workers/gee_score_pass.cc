@@ -12,6 +12,7 @@
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
@@ -103,12 +104,10 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
     double* row = meat + static_cast<int64_t>(j) * (j + 1) / 2;
     for (int32_t m = 0; m <= j; ++m) row[m] += fl * l[m];
   }
-  zero(acc->clusterResiduals, n);
-  zero(acc->clusterDesign, static_cast<int64_t>(n) * p);
-  for (int32_t r = 0; r < n; ++r) acc->clusterPositions[r] = 0;
+  // The next cluster writes every residual, design row and position it reads: nothing to clear.
 }
 
-template <bool Independence, bool Likelihood>
+template <bool Independence, bool Likelihood, LinkKind Kind>
 int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc) {
   const int32_t p = in.p;
   const int32_t d = in.d;
@@ -123,7 +122,7 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
     if (!rowTrials(in, view, &n)) return 0;
     const double eta = linearPredictor(view, in.active, p, in.beta, x);
     if (isMissing(eta)) return 0;
-    const double mu = ops.invLinkFn(eta);
+    const double mu = Link<Kind>::inverse(ops, eta);
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const double w = *view.weight;
     const double y = *view.response;
@@ -143,7 +142,7 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
     double a = 0.0;
     double ek = 0.0;
     if (s >= kSmallestDeviation) {
-      a = ops.dMuDEta(mu) / s;
+      a = Link<Kind>::dMuDEta(ops, mu) / s;
       ek = r * t / s;
     }
     const int32_t position = rowPosition(view);
@@ -190,9 +189,14 @@ int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
   acc->factoredCount = -1;
   const bool independence = in.corrType == CLUSTFIT_CORR_INDEPENDENT;
   if (!independence && in.correlation == nullptr) return kFailedPass;
-  if (code == TaskCode::kIndependenceInformation) return scorePass<true, true>(slot, in, acc);
-  return independence ? scorePass<true, false>(slot, in, acc)
-                      : scorePass<false, false>(slot, in, acc);
+  return withLinkKind(*in.spec, [&](auto kind) {
+    constexpr LinkKind kKind = decltype(kind)::value;
+    if (code == TaskCode::kIndependenceInformation) {
+      return scorePass<true, true, kKind>(slot, in, acc);
+    }
+    return independence ? scorePass<true, false, kKind>(slot, in, acc)
+                        : scorePass<false, false, kKind>(slot, in, acc);
+  });
 }
 
 }  // namespace

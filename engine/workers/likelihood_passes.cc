@@ -9,6 +9,7 @@
 
 #include "engine/host/message_codes.h"
 #include "engine/workers/accumulators.h"
+#include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/row_pass.h"
 
 namespace clustfit::workers {
@@ -32,12 +33,13 @@ struct PassInputs {
   const ModelSpec* spec;
   const double* beta;
   const int32_t* active;
-  int32_t m;       // active design cells
-  bool freeScale;  // the scale parameter follows the m coefficients
-  double u;        // scale parameter of the scale families
-  double s;        // ObsEval scale of Poisson and the binomial codes
-  double e;        // meanEpsilon
-  bool trials;     // events/trials rows
+  int32_t m;           // active design cells
+  bool freeScale;      // the scale parameter follows the m coefficients
+  double u;            // scale parameter of the scale families
+  double s;            // ObsEval scale of Poisson and the binomial codes
+  double e;            // meanEpsilon
+  bool trials;         // events/trials rows
+  bool positiveScale;  // s > 0: the Poisson deviance is defined
 };
 
 PassInputs passInputs(const WorkerSlot* slot) {
@@ -55,6 +57,7 @@ PassInputs passInputs(const WorkerSlot* slot) {
   in.s = given;
   in.e = state->options->meanEpsilon;
   in.trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
+  in.positiveScale = !(in.s <= 0.0);
   return in;
 }
 
@@ -77,15 +80,23 @@ inline void addDerivatives(
   if constexpr (Order == kWithHessian) packedRank1(acc->information, x, m, fb);
 }
 
+// The rows of a family in two halves around the linear predictor and the inverse link: goes()
+// is the check before the linear predictor, rest() the row's work from its active cells x and
+// mean mu (not yet checked). runRows puts them together.
+
 // Normal, gamma, inverse Gaussian and negative binomial rows.
-template <int32_t Order>
-int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumulators* acc) {
-  if (!usableRow(view)) return 0;
-  double* x = view.scratch;
-  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
-  if (isMissing(eta)) return 0;
+template <int32_t Order, LinkKind Kind>
+struct ScaleFamilyRows {
+  const PassInputs& in;
+  WorkerAccumulators* acc;
+
+  static bool goes(const RowView& view) { return usableRow(view); }
+  int32_t rest(const RowView& view, const double* x, double mu) const;
+};
+
+template <int32_t Order, LinkKind Kind>
+int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
   const estimation::FamilyOps& ops = in.spec->ops;
-  const double mu = ops.invLinkFn(eta);
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -103,7 +114,7 @@ int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumula
   addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
   if constexpr (Order == kObjectiveOnly) return 0;
 
-  const double g = ops.dMuDEta(mu);
+  const double g = Link<Kind>::dMuDEta(ops, mu);
   double a = 0.0;
   double b = 0.0;
   if (in.spec->canonicalLink) {
@@ -119,7 +130,7 @@ int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumula
     const double d1 = ops.dNegLogLikDMu(&obs);
     a = -g * d1;
     if constexpr (Order == kWithHessian) {
-      b = -(g * g * ops.d2NegLogLikDMu2(&obs) + d1 * ops.d2MuDEta2(mu));
+      b = -(g * g * ops.d2NegLogLikDMu2(&obs) + d1 * Link<Kind>::d2MuDEta2(ops, mu));
     }
   }
   addDerivatives<Order>(acc, x, in.m, f * a, f * b);
@@ -135,36 +146,38 @@ int32_t scaleFamilyRow(const PassInputs& in, const RowView& view, WorkerAccumula
   return 0;
 }
 
-// Poisson rows.
-template <int32_t Order>
-int32_t poissonRow(const PassInputs& in,
-                   double logE,
-                   const RowView& view,
-                   WorkerAccumulators* acc) {
-  if (!usableRow(view)) return 0;
-  double* x = view.scratch;
-  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
-  if (isMissing(eta)) return 0;
+// Poisson rows. The deviance term is the Poisson family's own (distributions.cc) written out,
+// so that ln(mu) is taken once for it and the log likelihood.
+template <int32_t Order, LinkKind Kind>
+struct PoissonRows {
+  const PassInputs& in;
+  double logE;
+  WorkerAccumulators* acc;
+
+  static bool goes(const RowView& view) { return usableRow(view); }
+  int32_t rest(const RowView& view, const double* x, double mu) const;
+};
+
+template <int32_t Order, LinkKind Kind>
+int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
   const estimation::FamilyOps& ops = in.spec->ops;
-  const double mu = ops.invLinkFn(eta);
   if (isMissing(mu) || mu <= 0.0) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
   const double f = *view.frequency;
   const double e = in.e;
   const double mup = mu > e ? mu : e;
-  frame::addCompensated(&acc->objectiveSum,
-                        &acc->objectiveCompensation,
-                        f * ((y * tangentLog(mu, e, logE) - mu) * w));
+  const double logMu = std::log(mu);
+  const double tangentLogMu = mu > e ? logMu : logE + (mu - e) / e;
+  frame::addCompensated(
+      &acc->objectiveSum, &acc->objectiveCompensation, f * ((y * tangentLogMu - mu) * w));
   const double r = y - mup;
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
-  ObsEval obs{};
-  obs.mu = mu;
-  obs.y = y;
-  obs.scale = in.s;
-  obs.invWeight = 1.0 / w;
-  obs.weight = w;
-  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  double deviance = missingValue();
+  if (in.positiveScale && !(y < 0.0)) {
+    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * (std::log(y) - logMu) - y + mu);
+  }
+  addSticky(&acc->devianceSum, deviance, f);
   if constexpr (Order == kObjectiveOnly) return 0;
 
   double a = 0.0;
@@ -173,8 +186,8 @@ int32_t poissonRow(const PassInputs& in,
     a = w * (y - mup);
     b = -w * mup;
   } else {
-    const double g = ops.dMuDEta(mu);
-    const double g2 = ops.d2MuDEta2(mu);
+    const double g = Link<Kind>::dMuDEta(ops, mu);
+    const double g2 = Link<Kind>::d2MuDEta2(ops, mu);
     const double dl = (y / mup - 1.0) * w;
     a = g * dl;
     b = g2 * dl - w * y * g * g / (mup * mup);
@@ -184,22 +197,25 @@ int32_t poissonRow(const PassInputs& in,
 }
 
 // Binary and binomial rows: n trials with `events` events (n = 1 for binary rows).
-template <int32_t Order>
-int32_t binomialRow(const PassInputs& in,
-                    double logE,
-                    const RowView& view,
-                    WorkerAccumulators* acc) {
-  if (!usableRow(view)) return 0;
-  double n = 1.0;
-  if (in.trials) {
-    n = *view.trials;
-    if (isMissing(n) || !(n > 0.0)) return 0;
+template <int32_t Order, LinkKind Kind>
+struct BinomialRows {
+  const PassInputs& in;
+  double logE;
+  WorkerAccumulators* acc;
+
+  bool goes(const RowView& view) const {
+    if (!usableRow(view)) return false;
+    if (!in.trials) return true;
+    const double n = *view.trials;
+    return !isMissing(n) && n > 0.0;
   }
-  double* x = view.scratch;
-  const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
-  if (isMissing(eta)) return 0;
+  int32_t rest(const RowView& view, const double* x, double mu) const;
+};
+
+template <int32_t Order, LinkKind Kind>
+int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
+  const double n = in.trials ? *view.trials : 1.0;
   const estimation::FamilyOps& ops = in.spec->ops;
-  const double mu = ops.invLinkFn(eta);
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -231,8 +247,8 @@ int32_t binomialRow(const PassInputs& in,
     a = r * w;
     b = -w * n * variance;
   } else {
-    const double g = ops.dMuDEta(mu);
-    const double g2 = ops.d2MuDEta2(mu);
+    const double g = Link<Kind>::dMuDEta(ops, mu);
+    const double g2 = Link<Kind>::d2MuDEta2(ops, mu);
     const double dl = w * r / variance;
     const double d2l = -w * (events / (mc * mc) + (n - events) / ((1.0 - mc) * (1.0 - mc)));
     a = g * dl;
@@ -240,6 +256,19 @@ int32_t binomialRow(const PassInputs& in,
   }
   addDerivatives<Order>(acc, x, in.m, f * a, f * b);
   return 0;
+}
+
+// The rows of the worker through `rows`: goes, the linear predictor, the inverse link, rest.
+template <LinkKind Kind, typename Rows>
+int32_t runRows(WorkerSlot* slot, const PassInputs& in, const Rows& rows) {
+  const estimation::FamilyOps& ops = in.spec->ops;
+  double* x = slot->rowView->scratch;
+  return forEachRow(slot, [&](const RowView& view) -> int32_t {
+    if (!rows.goes(view)) return 0;
+    const double eta = linearPredictor(view, in.active, in.m, in.beta, x);
+    if (isMissing(eta)) return 0;
+    return rows.rest(view, x, Link<Kind>::inverse(ops, eta));
+  });
 }
 
 template <int32_t Order>
@@ -265,12 +294,16 @@ int32_t likelihoodPass(WorkerSlot* slot) {
   const double logE = in.e > 0.0 ? std::log(in.e) : 0.0;
   switch (in.spec->distribution) {
     case DistributionCode::kPoisson:
-      return forEachRow(
-          slot, [&](const RowView& view) { return poissonRow<Order>(in, logE, view, acc); });
+      return withLinkKind(*in.spec, [&](auto kind) {
+        constexpr LinkKind kKind = decltype(kind)::value;
+        return runRows<kKind>(slot, in, PoissonRows<Order, kKind>{in, logE, acc});
+      });
     case DistributionCode::kBinary:
     case DistributionCode::kBinomial:
-      return forEachRow(
-          slot, [&](const RowView& view) { return binomialRow<Order>(in, logE, view, acc); });
+      return withLinkKind(*in.spec, [&](auto kind) {
+        constexpr LinkKind kKind = decltype(kind)::value;
+        return runRows<kKind>(slot, in, BinomialRows<Order, kKind>{in, logE, acc});
+      });
     default:
       break;
   }
@@ -280,8 +313,10 @@ int32_t likelihoodPass(WorkerSlot* slot) {
       (isMissing(in.u) || !(in.u > kSmallestScale))) {
     return kScaleTooSmall;
   }
-  return forEachRow(slot,
-                    [&](const RowView& view) { return scaleFamilyRow<Order>(in, view, acc); });
+  return withLinkKind(*in.spec, [&](auto kind) {
+    constexpr LinkKind kKind = decltype(kind)::value;
+    return runRows<kKind>(slot, in, ScaleFamilyRows<Order, kKind>{in, acc});
+  });
 }
 
 bool meanInRange(DistributionCode distribution, double mu, double e) {

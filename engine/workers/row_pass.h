@@ -1,8 +1,9 @@
-// The row pass every task runs: the worker's record file is streamed block by block through
-// the slot's one-row buffer, and each row is handed to the task through the slot's current
-// RowView. Consecutive rows with the same subject key (compared as a 64-bit pattern) form a
-// cluster. Templates so that the per-row work inlines into the task's loop; runs on the
-// worker's own thread and touches only its slot.
+// The row pass every task runs: the worker's record file is streamed block by block, and each
+// row is handed to the task through a copy of the slot's RowView whose row cells point at the
+// row where it lies in the block (rows are read in place, never copied). Consecutive rows with
+// the same subject key (compared as a 64-bit pattern) form a cluster. Templates so that the
+// per-row work inlines into the task's loop; runs on the worker's own thread and touches only
+// its slot.
 #pragma once
 
 #include <cstdint>
@@ -32,20 +33,64 @@ bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor);
 // slot->rowIndex. Gives the number of rows, 0 at the end, or a negative host code.
 int64_t fetchRowBlock(frame::WorkerSlot* slot, const RowCursor& cursor, bool first);
 
-// Calls onRow(const frame::RowView&) -> int32_t for every row of the worker, in file order,
-// with the row copied into slot->rowBuffer. A nonzero status from onRow ends the pass with it.
+// The row cells of a RowView: its members that point into the slot's row buffer, with their
+// offsets in doubles. The other members (default cells, scratch, sums) are left as they are.
+class RowCells {
+ public:
+  RowCells(const frame::RowView& view, const double* rowBuffer, int64_t rowDoubles) {
+    for (const double* frame::RowView::*member : kRowMembers) {
+      const double* cell = view.*member;
+      if (cell != nullptr && rowBuffer != nullptr && cell >= rowBuffer &&
+          cell < rowBuffer + rowDoubles) {
+        members_[count_] = member;
+        offsets_[count_] = cell - rowBuffer;
+        ++count_;
+      }
+    }
+  }
+
+  // Points the row cells of `view` at the row starting at `row`.
+  void pointAt(frame::RowView* view, const double* row) const {
+    for (int32_t i = 0; i < count_; ++i) view->*members_[i] = row + offsets_[i];
+  }
+
+ private:
+  static constexpr const double* frame::RowView::*kRowMembers[] = {
+      &frame::RowView::response,
+      &frame::RowView::weight,
+      &frame::RowView::trials,
+      &frame::RowView::offset,
+      &frame::RowView::frequency,
+      &frame::RowView::design,
+      &frame::RowView::subjectKey,
+      &frame::RowView::position,
+      &frame::RowView::pairA,
+      &frame::RowView::pairB,
+      &frame::RowView::missingResponse};
+  static constexpr int32_t kMemberCount = sizeof(kRowMembers) / sizeof(kRowMembers[0]);
+
+  const double* frame::RowView::*members_[kMemberCount] = {};
+  int64_t offsets_[kMemberCount] = {};
+  int32_t count_ = 0;
+};
+
+// Calls onRow(const frame::RowView&) -> int32_t for every row of the worker, in file order.
+// The view is a copy of the slot's RowView whose cells in the row buffer are moved onto the
+// row in hand, read in place in the record file's block (slot->currentRow); the slot's own
+// view and row buffer are not touched. A nonzero status from onRow ends the pass with it.
 template <typename OnRow>
 int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
   RowCursor cursor{};
   if (!beginRowPass(slot, &cursor)) return 0;
-  const frame::RowView& view = *slot->rowView;
+  frame::RowView view = *slot->rowView;
+  const RowCells cells(view, slot->rowBuffer, cursor.rowBytes / 8);
   const auto rowBytes = static_cast<size_t>(cursor.rowBytes);
   for (bool first = true;; first = false) {
     const int64_t readable = fetchRowBlock(slot, cursor, first);
     if (readable < 0) return kRowPassFailure;
     if (readable < 1) return 0;
     for (int64_t r = 0; r < readable; ++r) {
-      std::memcpy(slot->rowBuffer, slot->currentRow, rowBytes);
+      cells.pointAt(&view, reinterpret_cast<const double*>(slot->currentRow));
       if (const int32_t status = onRow(view); status != 0) return status;
       ++slot->rowIndex;
       slot->currentRow += rowBytes;
@@ -109,13 +154,16 @@ inline bool gatherColumns(const frame::RowView& view,
                           int32_t count,
                           double* x) {
   const double* design = view.design;
-  bool complete = true;
+  // One test after the loop instead of a branch per cell.
+  uint64_t missing = 0;
   for (int32_t j = 0; j < count; ++j) {
     const double value = design[columns[j]];
-    complete = complete && !isMissing(value);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    missing |= static_cast<uint64_t>((bits >> 48) == 0xFFFFu);
     x[j] = value;
   }
-  return complete;
+  return missing == 0;
 }
 
 // Linear predictor of the row in hand: the active cells (gathered into x) times beta, plus the

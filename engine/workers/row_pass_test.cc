@@ -1,7 +1,7 @@
 // The row pass over a worker's record file, in memory and spilled to its scratch file: every
-// row once, in order, through the one-row buffer; clusters of consecutive equal subject keys;
-// the linear predictor over the active cells with its missing-value rule; the rows the
-// likelihood passes leave out; and the packed rank-1 update against a dense reference.
+// row once, in order, read in place through a copy of the view; clusters of consecutive equal
+// subject keys; the linear predictor over the active cells with its missing-value rule; the
+// rows the likelihood passes leave out; and the packed rank-1 update against a dense reference.
 #include "engine/workers/row_pass.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +128,29 @@ TEST_P(RowPass, EveryRowOnceInOrder) {
     EXPECT_EQ(next, 1234);
     EXPECT_EQ(file.slot()->rowIndex, 1234);
   }
+}
+
+TEST_P(RowPass, RowsAreReadInPlaceThroughACopyOfTheView) {
+  WorkerFile file({4, 4, 6}, /*rowsPerBlock=*/2);
+  frame::WorkerSlot* slot = file.slot();
+  double weight = 2.5;
+  file.view()->weight = &weight;  // a cell outside the row stays where it is
+  const double* buffer = slot->rowBuffer;
+  int32_t next = 0;
+  const int32_t status = forEachRow(slot, [&](const frame::RowView& view) -> int32_t {
+    const auto* row = reinterpret_cast<const double*>(slot->currentRow);
+    EXPECT_EQ(view.subjectKey, row);
+    EXPECT_EQ(view.design, row + 1);
+    EXPECT_EQ(view.weight, &weight);
+    EXPECT_NE(&view, slot->rowView);
+    EXPECT_EQ(view.design[1], next++);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(next, 3);
+  EXPECT_EQ(file.view()->subjectKey, buffer);
+  EXPECT_EQ(file.view()->design, buffer + 1);
+  for (int32_t j = 0; j < kRowDoubles; ++j) EXPECT_EQ(buffer[j], 0.0);
 }
 
 TEST_P(RowPass, NonzeroStatusEndsThePass) {
