@@ -1,9 +1,14 @@
-// CSV reading over one in-memory copy of the file. One pass checks the row structure, types the
-// columns, parses numeric cells in place and interns text cells; a column found to be text only
-// after some numbers sends a catch-up pass over the rows before that point. Nothing is
-// allocated per numeric cell.
+// CSV reading over one in-memory copy of the file. The data rows are split at line feeds into
+// chunks read on threads of their own; a chunk checks the row structure, types the columns,
+// parses numeric cells and interns text cells, and a column found to be text only after some
+// numbers sends a catch-up pass over the chunk's rows before that point. The chunks are joined
+// in file order, with the types, numbers and text ids the reading of the whole file on one
+// thread gives. A chunk that fails, or a split that falls inside a quoted field, sends the
+// whole file through that single reading, whose messages name the line. Nothing is allocated
+// per numeric cell.
 #include "cli/csv_reader.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +18,13 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "cli/text_format.h"
+#include "hostkernel/kernel_object.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::cli {
@@ -44,7 +53,9 @@ struct TransparentHash {
 
 // Walks the text row by row. `data[size]` must be readable and hold '\n' (the sentinel that ends
 // the scan of an unquoted last field). The visitor's field(column, field, line) and
-// endRow(fieldCount, line) return an InputStatus; scanning stops at the first failure.
+// endRow(fieldCount, line) return an InputStatus; scanning stops at the first failure. Before
+// an unquoted field the visitor's numberCell(column, begin) may take the field whole: it gives
+// the field's end, or none to have it scanned and handed to field() as usual.
 class Scanner {
  public:
   Scanner(const char* data, size_t size, char delimiter, std::string_view source)
@@ -61,6 +72,16 @@ class Scanner {
   }
 
   int64_t line() const { return line_; }
+  const char* position() const { return p_; }
+  char delimiter() const { return delimiter_; }
+
+  // A scanner over the same text from `at` (a row start), counting lines from 1 there.
+  Scanner restartedAt(const char* at) const {
+    Scanner scanner = *this;
+    scanner.p_ = at;
+    scanner.line_ = 1;
+    return scanner;
+  }
 
   template <class Visitor>
   InputStatus scanRow(Visitor& visitor) {
@@ -71,6 +92,14 @@ class Scanner {
       if (*p_ == '"') {
         InputStatus status = scanQuoted(&field, rowLine, column);
         if (!status.ok()) return status;
+      } else if (const char* taken = visitor.numberCell(column, p_); taken != nullptr) {
+        p_ = taken;
+        ++column;
+        if (p_ < end_ && *p_ == delimiter_) {
+          ++p_;
+          continue;
+        }
+        break;
       } else {
         field.begin = p_;
         const char delimiter = delimiter_;
@@ -171,6 +200,43 @@ bool parsePlainDecimal(const char* p, const char* end, bool negative, double* va
   return true;
 }
 
+// A plain decimal cell read straight from the text: [-]digits[.digits] up to the delimiter or
+// the line end, with the digit limits of parsePlainDecimal and its arithmetic, so the value is
+// the one parseNumberCell gives that cell. Gives the cell's end, or none for any other cell
+// (blanks, a sign '+', an exponent, more digits, ...), which then takes the general way.
+const char* plainDecimalCell(const char* p, char delimiter, double* value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = *p == '-';
+  p += negative;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int fractionDigits = 0;
+  bool anyDigit = false;
+  bool point = false;
+  for (;; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      digits += mantissa != 0;
+      fractionDigits += point;
+      anyDigit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+    // Past 19 digits the mantissa could wrap; such cells take the general way anyway.
+    if (digits > 15) return nullptr;
+  }
+  if (*p != delimiter && *p != '\n' && *p != '\r') return nullptr;
+  if (!anyDigit || fractionDigits > 22) return nullptr;
+  const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
+  *value = negative ? -magnitude : magnitude;
+  return p;
+}
+
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.
 std::string_view fieldText(const Field& field, std::string* scratch) {
   if (!field.escaped)
@@ -210,72 +276,171 @@ struct HeaderVisitor {
     names->push_back(std::move(name));
     return InputStatus();
   }
+  static const char* numberCell(int32_t, const char*) { return nullptr; }
   InputStatus endRow(int32_t, int64_t) { return InputStatus(); }
 };
 
-// Cells of the data rows. The main pass checks the row structure, types the columns, parses
-// numbers and interns the text of text columns. A column that turns text after some numeric
-// cells needs those rows again: the catch-up pass visits only the rows before its switch.
-struct DataVisitor {
+// The line feeds in [p, end), sixteen bytes at a time: each byte lane counts its feeds (a
+// comparison gives -1 per feed) for up to 255 rounds before the lanes are summed.
+size_t countLineFeeds(const char* p, const char* end) {
+  size_t count = 0;
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  for (; p < end; ++p) count += static_cast<size_t>(*p == '\n');
+  return count;
+}
+
+// The line feeds of a buffer of `size` bytes from `base`, counted per stretch of `stretch`
+// bytes (the last one shorter) while the stretches were read, one stretch per thread.
+struct FeedIndex {
+  const char* base = nullptr;
+  size_t size = 0;
+  size_t stretch = 1;
+  std::vector<size_t> counts;
+
+  size_t stretches() const { return counts.size(); }
+  const char* stretchStart(size_t i) const { return base + std::min(i * stretch, size); }
+  // The line feeds before `at` (base <= at <= base + size): the counts of the stretches before
+  // it and a count from the nearer end of its own, so quick near a stretch boundary.
+  size_t before(const char* at) const {
+    const size_t i = static_cast<size_t>(at - base) / stretch;
+    size_t count = 0;
+    for (size_t j = 0; j < i && j < stretches(); ++j) count += counts[j];
+    if (i >= stretches()) return count;
+    const char* start = stretchStart(i);
+    const char* next = stretchStart(i + 1);
+    if (at - start <= next - at) return count + countLineFeeds(start, at);
+    return count + counts[i] - countLineFeeds(at, next);
+  }
+  size_t between(const char* from, const char* to) const { return before(to) - before(from); }
+};
+
+// What one chunk of the data rows found for one column. Numbers go straight into the table's
+// column at the chunk's first row; a text cell turns the column text for the chunk, whose cells
+// are then interned in the chunk's own dictionary (texts in the order the chunk interned them).
+struct ChunkColumn {
   using Dictionary = std::unordered_map<std::string, int32_t, TransparentHash, std::equal_to<>>;
 
-  struct ColumnState {
-    Dictionary dictionary;
-    bool sawNumber = false;
-    int64_t catchUpRows = 0;  // rows to intern again in the catch-up pass
-  };
+  bool text = false;             // a text cell was met
+  bool sawNumber = false;        // a number was met before the first text cell
+  int64_t textFrom = -1;         // the chunk's row of its first text cell
+  bool interned = false;         // textIds and texts cover every row of the chunk
+  std::vector<int32_t> textIds;  // per row of the chunk: index into texts, -1 missing
+  std::vector<std::string> texts;
+  Dictionary dictionary;
+};
+
+// The data rows that start in [begin, end): the file's order is kept by the chunks' order. The
+// chunk's numbers go to rows first .. first + capacity - 1 of the table's numeric columns.
+struct Chunk {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  int64_t first = 0;
+  int64_t capacity = 0;
+  // Only the chunk of a reading on one thread owns the whole columns and may make them longer.
+  bool mayGrow = false;
+  int64_t rows = 0;
+  const char* after = nullptr;  // where the scanner stood after the chunk's last row
+  InputStatus status;
+  std::vector<ChunkColumn> columns;
+};
+
+// Cells of the data rows of one chunk. The main pass checks the row structure, types the
+// columns, parses numbers and interns the text of text columns; `intern` alone serves the
+// catch-up passes, which visit rows again to intern columns found text later.
+struct ChunkVisitor {
+  ChunkVisitor(Scanner* scanner_, std::vector<CsvColumn>* table_, Chunk* chunk_)
+      : scanner(scanner_), table(table_), chunk(chunk_) {
+    bases.resize(table->size());
+    pointBases();
+  }
 
   Scanner* scanner;
-  std::vector<CsvColumn>* columns;
-  std::vector<ColumnState> states;
-  size_t rowBound;
+  std::vector<CsvColumn>* table;
+  Chunk* chunk;
+  std::vector<double*> bases;  // the chunk's first row in each table column
   int64_t row = 0;
+  // Catch-up: intern the cells of column c for the rows before catchUpUntil[c].
   bool catchUp = false;
+  std::vector<int64_t> catchUpUntil;
   std::string scratch;
 
+  void pointBases() {
+    for (size_t c = 0; c < bases.size(); ++c) bases[c] = (*table)[c].numbers.data() + chunk->first;
+  }
+
   InputStatus field(int32_t column, const Field& field, int64_t line) {
-    if (static_cast<size_t>(column) >= states.size()) return InputStatus();
-    CsvColumn& target = (*columns)[static_cast<size_t>(column)];
-    ColumnState& state = states[static_cast<size_t>(column)];
-    if (catchUp) return row < state.catchUpRows ? intern(column, field, line) : InputStatus();
-    if (target.type == ColumnType::kNumeric) {
+    if (static_cast<size_t>(column) >= chunk->columns.size()) return InputStatus();
+    ChunkColumn& target = chunk->columns[static_cast<size_t>(column)];
+    if (catchUp) {
+      return row < catchUpUntil[static_cast<size_t>(column)] ? intern(column, field, line)
+                                                             : InputStatus();
+    }
+    // Line feeds bound the rows, unless lone carriage returns end some of them.
+    if (column == 0 && row == chunk->capacity) {
+      InputStatus grown = grow();
+      if (!grown.ok()) return grown;
+    }
+    if (!target.text) {
       const std::string_view raw(field.begin, static_cast<size_t>(field.end - field.begin));
       double value;
       // Doubled quotes never occur in a number, so an escaped field is text.
       if (!field.escaped && parseNumberCell(raw, &value)) {
-        target.numbers[static_cast<size_t>(row)] = value;
-        state.sawNumber = true;
+        bases[static_cast<size_t>(column)][row] = value;
+        target.sawNumber = true;
         return InputStatus();
       }
       if (isMissingCell(raw)) {
-        target.numbers[static_cast<size_t>(row)] = missingValue();
+        bases[static_cast<size_t>(column)][row] = missingValue();
         return InputStatus();
       }
-      target.type = ColumnType::kText;
-      std::vector<double>().swap(target.numbers);
-      target.textIds.assign(rowBound, -1);
-      if (state.sawNumber) state.catchUpRows = row;
+      target.text = true;
+      target.textFrom = row;
+      target.textIds.assign(static_cast<size_t>(chunk->capacity), -1);
     }
     return intern(column, field, line);
   }
 
+  // The main pass's plain decimal cells of numeric columns (see plainDecimalCell).
+  const char* numberCell(int32_t column, const char* begin) {
+    if (catchUp || static_cast<size_t>(column) >= chunk->columns.size()) return nullptr;
+    ChunkColumn& target = chunk->columns[static_cast<size_t>(column)];
+    if (target.text || (column == 0 && row == chunk->capacity)) return nullptr;
+    double value;
+    const char* end = plainDecimalCell(begin, scanner->delimiter(), &value);
+    if (end == nullptr) return nullptr;
+    bases[static_cast<size_t>(column)][row] = value;
+    target.sawNumber = true;
+    return end;
+  }
+
   InputStatus intern(int32_t column, const Field& field, int64_t line) {
-    CsvColumn& target = (*columns)[static_cast<size_t>(column)];
+    ChunkColumn& target = chunk->columns[static_cast<size_t>(column)];
     const std::string_view text = fieldText(field, &scratch);
     int32_t id = -1;
     if (!isMissingCell(text)) {
-      Dictionary& dictionary = states[static_cast<size_t>(column)].dictionary;
-      const auto found = dictionary.find(text);
-      if (found != dictionary.end()) {
+      const auto found = target.dictionary.find(text);
+      if (found != target.dictionary.end()) {
         id = found->second;
       } else {
         if (!isValidUtf8(text)) {
-          return InputStatus::error(scanner->where(line) + ": " + columnLabel(column, target.name) +
-                                    ": text is not valid UTF-8");
+          return InputStatus::error(
+              scanner->where(line) + ": " +
+              columnLabel(column, (*table)[static_cast<size_t>(column)].name) +
+              ": text is not valid UTF-8");
         }
-        id = static_cast<int32_t>(target.dictionary.size());
-        target.dictionary.emplace_back(text);
-        dictionary.emplace(std::string(text), id);
+        id = static_cast<int32_t>(target.texts.size());
+        target.texts.emplace_back(text);
+        target.dictionary.emplace(std::string(text), id);
       }
     }
     target.textIds[static_cast<size_t>(row)] = id;
@@ -283,19 +448,299 @@ struct DataVisitor {
   }
 
   InputStatus endRow(int32_t fieldCount, int64_t line) {
-    if (fieldCount != static_cast<int32_t>(states.size())) {
+    if (fieldCount != static_cast<int32_t>(chunk->columns.size())) {
       return InputStatus::error(scanner->where(line) + ": row has " + std::to_string(fieldCount) +
-                                " fields, header has " + std::to_string(states.size()));
+                                " fields, header has " + std::to_string(chunk->columns.size()));
     }
     ++row;
     return InputStatus();
   }
+
+  InputStatus grow() {
+    if (!chunk->mayGrow) return InputStatus::error("more rows than line feeds");
+    chunk->capacity *= 2;
+    for (size_t c = 0; c < chunk->columns.size(); ++c) {
+      ChunkColumn& column = chunk->columns[c];
+      if (column.text) column.textIds.resize(static_cast<size_t>(chunk->capacity), -1);
+      (*table)[c].numbers.resize(static_cast<size_t>(chunk->capacity));
+    }
+    pointBases();
+    return InputStatus();
+  }
 };
 
+// Parses the rows that start in [chunk->begin, chunk->end), then interns again the rows of the
+// chunk's columns that turned text after some numbers. `scanner` stands at chunk->begin and
+// reads on to the end of the data, so that a row crossing chunk->end is read whole.
+void parseChunk(Scanner scanner, std::vector<CsvColumn>* table, Chunk* chunk) {
+  const size_t width = table->size();
+  chunk->columns.resize(width);
+  const Scanner start = scanner;
+  ChunkVisitor visitor(&scanner, table, chunk);
+  chunk->after = chunk->begin;
+  while (!scanner.atEnd() && scanner.position() < chunk->end) {
+    chunk->status = scanner.scanRow(visitor);
+    if (!chunk->status.ok()) return;
+    chunk->after = scanner.position();
+  }
+  chunk->rows = visitor.row;
+
+  visitor.catchUpUntil.assign(width, 0);
+  int64_t catchUpRows = 0;
+  for (size_t c = 0; c < width; ++c) {
+    ChunkColumn& column = chunk->columns[c];
+    if (!column.text) continue;
+    column.textIds.resize(static_cast<size_t>(chunk->rows));
+    column.interned = !column.sawNumber;
+    if (column.sawNumber) {
+      visitor.catchUpUntil[c] = column.textFrom;
+      catchUpRows = std::max(catchUpRows, column.textFrom);
+    }
+  }
+  if (catchUpRows == 0) return;
+  Scanner again = start;
+  visitor.scanner = &again;
+  visitor.row = 0;
+  visitor.catchUp = true;
+  while (visitor.row < catchUpRows && !again.atEnd()) {
+    chunk->status = again.scanRow(visitor);
+    if (!chunk->status.ok()) return;
+  }
+  for (ChunkColumn& column : chunk->columns) {
+    if (column.text) column.interned = true;
+  }
+}
+
+// Interns, as texts as written, the cells of every row of a chunk in the columns marked in
+// `columns`, which the chunk read as numbers and another chunk found text.
+void internChunkColumns(Scanner scanner,
+                        std::vector<CsvColumn>* table,
+                        const std::vector<char>& columns,
+                        Chunk* chunk) {
+  ChunkVisitor visitor(&scanner, table, chunk);
+  visitor.catchUp = true;
+  visitor.catchUpUntil.assign(columns.size(), 0);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c] == 0) continue;
+    visitor.catchUpUntil[c] = chunk->rows;
+    chunk->columns[c].text = true;
+    chunk->columns[c].textIds.assign(static_cast<size_t>(chunk->rows), -1);
+  }
+  while (visitor.row < chunk->rows && !scanner.atEnd()) {
+    chunk->status = scanner.scanRow(visitor);
+    if (!chunk->status.ok()) return;
+  }
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c] != 0) chunk->columns[c].interned = true;
+  }
+}
+
+// Runs task(i) for i < count, i > 0 on threads of their own (on the calling thread when none
+// can be started) and 0 on the calling thread. A task that runs out of memory gives false.
+template <typename Task>
+bool runOnThreads(size_t count, Task&& task) {
+  std::vector<char> failed(count, 0);
+  auto guarded = [&task, &failed](size_t i) {
+    try {
+      task(i);
+    } catch (const std::bad_alloc&) {
+      failed[i] = 1;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(guarded, i);
+    } catch (const std::system_error&) {
+      guarded(i);
+    }
+  }
+  guarded(0);
+  for (std::thread& thread : threads) thread.join();
+  return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// The text column c of the whole file from the chunks' texts. Ids are given in the order the
+// single-chunk reading gives them: the texts of the rows from the first text cell of the file
+// on, then those of the rows before it (its catch-up pass).
+void mergeTextColumn(std::vector<Chunk>& chunks, size_t c, int64_t rowCount, CsvColumn* out) {
+  size_t first = 0;  // the chunk of the file's first text cell
+  while (chunks[first].columns[c].textFrom < 0) ++first;
+  const int64_t from = chunks[first].columns[c].textFrom;
+  std::vector<int64_t> offsets(chunks.size(), 0);
+  for (size_t i = 1; i < chunks.size(); ++i) offsets[i] = offsets[i - 1] + chunks[i - 1].rows;
+  out->textIds.assign(static_cast<size_t>(rowCount), -1);
+  std::vector<std::vector<int32_t>> globalIds(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    globalIds[i].assign(chunks[i].columns[c].texts.size(), -1);
+  }
+  // The chunks' texts stay where they are while the merge looks them up.
+  std::unordered_map<std::string_view, int32_t> ids;
+  auto take = [&](size_t i, int64_t begin, int64_t end) {
+    const ChunkColumn& column = chunks[i].columns[c];
+    for (int64_t r = begin; r < end; ++r) {
+      const int32_t local = column.textIds[static_cast<size_t>(r)];
+      if (local < 0) continue;
+      int32_t& global = globalIds[i][static_cast<size_t>(local)];
+      if (global < 0) {
+        const std::string& text = column.texts[static_cast<size_t>(local)];
+        const auto [found, added] =
+            ids.emplace(std::string_view(text), static_cast<int32_t>(out->dictionary.size()));
+        if (added) out->dictionary.push_back(text);
+        global = found->second;
+      }
+      out->textIds[static_cast<size_t>(offsets[i] + r)] = global;
+    }
+  };
+  take(first, from, chunks[first].rows);
+  for (size_t i = first + 1; i < chunks.size(); ++i) take(i, 0, chunks[i].rows);
+  for (size_t i = 0; i < first; ++i) take(i, 0, chunks[i].rows);
+  take(first, 0, from);
+}
+
+// The table's columns from chunks that parsed without failure and met at their boundaries:
+// numeric columns closed up where a chunk held fewer rows than line feeds, text columns merged.
+void assembleTable(std::vector<Chunk>& chunks, CsvTable* table) {
+  int64_t rows = 0;
+  for (const Chunk& chunk : chunks) rows += chunk.rows;
+  table->rowCount = rows;
+  for (size_t c = 0; c < table->columns.size(); ++c) {
+    CsvColumn& column = table->columns[c];
+    bool text = false;
+    for (const Chunk& chunk : chunks) text = text || chunk.columns[c].text;
+    if (text) {
+      column.type = ColumnType::kText;
+      std::vector<double>().swap(column.numbers);
+      mergeTextColumn(chunks, c, rows, &column);
+      continue;
+    }
+    column.type = ColumnType::kNumeric;
+    int64_t next = 0;
+    for (const Chunk& chunk : chunks) {
+      if (chunk.first != next) {
+        std::memmove(column.numbers.data() + next,
+                     column.numbers.data() + chunk.first,
+                     sizeof(double) * static_cast<size_t>(chunk.rows));
+      }
+      next += chunk.rows;
+    }
+    column.numbers.resize(static_cast<size_t>(rows));
+  }
+}
+
+// Chunk boundaries: from `begin`, one after the first line feed of every later stretch of the
+// index. A line feed inside a quoted field gives a boundary in the middle of a row, which the
+// chunk before it shows by reading past it.
+std::vector<const char*> chunkBoundaries(const char* begin,
+                                         const char* end,
+                                         const FeedIndex& index) {
+  std::vector<const char*> bounds{begin};
+  for (size_t i = 1; i < index.stretches(); ++i) {
+    const char* nominal = index.stretchStart(i);
+    if (nominal <= bounds.back()) continue;
+    const auto* feed = static_cast<const char*>(std::memchr(nominal, '\n', end - nominal));
+    if (feed == nullptr || feed + 1 >= end) break;
+    bounds.push_back(feed + 1);
+  }
+  bounds.push_back(end);
+  return bounds;
+}
+
+// Parses the data rows after the header in chunks on `threads` threads. False when a chunk
+// failed or a boundary fell inside a row: the caller then reads the rows on one thread, which
+// also gives any message with its line.
+bool parseChunks(const Scanner& afterHeader,
+                 const char* end,
+                 const FeedIndex& index,
+                 CsvTable* table) {
+  const std::vector<const char*> bounds = chunkBoundaries(afterHeader.position(), end, index);
+  std::vector<Chunk> chunks(bounds.size() - 1);
+  const size_t count = chunks.size();
+  if (count < 2) return false;
+  for (size_t i = 0; i < count; ++i) {
+    chunks[i].begin = bounds[i];
+    chunks[i].end = bounds[i + 1];
+    chunks[i].capacity = static_cast<int64_t>(index.between(bounds[i], bounds[i + 1]));
+  }
+  // A last row without its line feed.
+  ++chunks[count - 1].capacity;
+  for (size_t i = 1; i < count; ++i) {
+    chunks[i].first = chunks[i - 1].first + chunks[i - 1].capacity;
+  }
+  const auto total = static_cast<size_t>(chunks[count - 1].first + chunks[count - 1].capacity);
+  std::vector<CsvColumn>& columns = table->columns;
+  // Each thread makes (and first touches) its share of the columns.
+  bool ok = runOnThreads(count, [&](size_t i) {
+    for (size_t c = i; c < columns.size(); c += count) columns[c].numbers.resize(total);
+  });
+  if (!ok) return false;
+  ok = runOnThreads(count, [&](size_t i) {
+    parseChunk(afterHeader.restartedAt(chunks[i].begin), &columns, &chunks[i]);
+  });
+  if (!ok) return false;
+  for (const Chunk& chunk : chunks) {
+    if (!chunk.status.ok() || chunk.after > chunk.end) return false;
+  }
+  // Columns some chunk found text: the chunks that read them as numbers intern their cells.
+  std::vector<std::vector<char>> pending(count, std::vector<char>(columns.size(), 0));
+  bool anyPending = false;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    bool text = false;
+    for (const Chunk& chunk : chunks) text = text || chunk.columns[c].text;
+    for (size_t i = 0; text && i < count; ++i) {
+      if (!chunks[i].columns[c].text && chunks[i].rows > 0) {
+        pending[i][c] = 1;
+        anyPending = true;
+      }
+    }
+  }
+  if (anyPending) {
+    ok = runOnThreads(count, [&](size_t i) {
+      if (std::find(pending[i].begin(), pending[i].end(), 1) == pending[i].end()) return;
+      internChunkColumns(
+          afterHeader.restartedAt(chunks[i].begin), &columns, pending[i], &chunks[i]);
+    });
+    if (!ok) return false;
+    for (const Chunk& chunk : chunks) {
+      if (!chunk.status.ok()) return false;
+    }
+  }
+  for (const Chunk& chunk : chunks) {
+    for (const ChunkColumn& column : chunk.columns) {
+      if (column.text && !column.interned) return false;
+    }
+  }
+  assembleTable(chunks, table);
+  return true;
+}
+
+// Threads for reading `size` bytes: the option's count or, without one, the processors the
+// host offers, never more than those, and no more than give every thread minChunkBytes.
+size_t readerThreads(const CsvOptions& options, size_t size) {
+  const int64_t host = std::max<int64_t>(kernel::hostCpuCount(), 1);
+  const int64_t asked = options.threads > 0 ? options.threads : host;
+  const auto minimum = static_cast<size_t>(std::max<int64_t>(options.minChunkBytes, 1));
+  return std::max<size_t>(std::min(static_cast<size_t>(std::min(asked, host)), size / minimum), 1);
+}
+
+// An index of `threads` equal stretches of data[0, size) with no counts yet.
+FeedIndex emptyIndex(const char* data, size_t size, size_t threads) {
+  FeedIndex index;
+  index.base = data;
+  index.size = size;
+  index.stretch = std::max<size_t>((size + threads - 1) / threads, 1);
+  index.counts.assign(threads, 0);
+  return index;
+}
+
+// Parses data[0, size) (data[size] == '\n'), whose line feeds `index` has counted; the index's
+// stretches are the chunks the data rows are split into, one per thread.
 InputStatus parseBuffer(const char* data,
                         size_t size,
                         std::string_view source,
                         const CsvOptions& options,
+                        const FeedIndex& index,
                         CsvTable* out) {
   if (options.delimiter == '"' || options.delimiter == '\n' || options.delimiter == '\r') {
     return InputStatus::error("invalid delimiter for " + std::string(source));
@@ -313,47 +758,28 @@ InputStatus parseBuffer(const char* data,
   HeaderVisitor headerVisitor{&header, &names, {}};
   InputStatus status = header.scanRow(headerVisitor);
   if (!status.ok()) return status;
-  const int32_t width = static_cast<int32_t>(names.size());
-  // Every row ends at a line break, so the line count bounds the row count.
-  const size_t rowBound = static_cast<size_t>(std::count(data, data + size, '\n')) + 1;
+  table.columns.resize(names.size());
+  for (size_t c = 0; c < names.size(); ++c) table.columns[c].name = std::move(names[c]);
 
-  table.columns.resize(static_cast<size_t>(width));
-  for (int32_t c = 0; c < width; ++c) {
-    table.columns[static_cast<size_t>(c)].name = std::move(names[static_cast<size_t>(c)]);
-    table.columns[static_cast<size_t>(c)].numbers.resize(rowBound);
+  if (index.stretches() > 1 && parseChunks(header, data + size, index, &table)) {
+    *out = std::move(table);
+    return InputStatus();
   }
-
-  // Both passes start right after the header.
-  Scanner main = header;
-  DataVisitor visitor{&main, &table.columns, {}, rowBound, 0, false, {}};
-  visitor.states.resize(static_cast<size_t>(width));
-  while (!main.atEnd()) {
-    status = main.scanRow(visitor);
-    if (!status.ok()) return status;
-  }
-  table.rowCount = visitor.row;
-
-  int64_t catchUpRows = 0;
-  for (const DataVisitor::ColumnState& state : visitor.states) {
-    catchUpRows = std::max(catchUpRows, state.catchUpRows);
-  }
-  if (catchUpRows > 0) {
-    Scanner again = header;
-    visitor.scanner = &again;
-    visitor.row = 0;
-    visitor.catchUp = true;
-    while (visitor.row < catchUpRows && !again.atEnd()) {
-      status = again.scanRow(visitor);
-      if (!status.ok()) return status;
-    }
-  }
+  // One chunk: every row in order on this thread, with the message of the first failure.
+  std::vector<Chunk> chunks(1);
+  Chunk& chunk = chunks[0];
+  chunk.begin = header.position();
+  chunk.end = data + size;
+  chunk.capacity = static_cast<int64_t>(index.between(chunk.begin, chunk.end)) + 1;
+  chunk.mayGrow = true;
   for (CsvColumn& column : table.columns) {
-    if (column.type == ColumnType::kNumeric) {
-      column.numbers.resize(static_cast<size_t>(table.rowCount));
-    } else {
-      column.textIds.resize(static_cast<size_t>(table.rowCount));
-    }
+    std::vector<std::string>().swap(column.dictionary);
+    std::vector<int32_t>().swap(column.textIds);
+    column.numbers.assign(static_cast<size_t>(chunk.capacity), 0.0);
   }
+  parseChunk(header, &table.columns, &chunk);
+  if (!chunk.status.ok()) return chunk.status;
+  assembleTable(chunks, &table);
   *out = std::move(table);
   return InputStatus();
 }
@@ -409,7 +835,12 @@ InputStatus parseCsvText(std::string_view text,
   std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
   std::memcpy(buffer.get(), text.data(), text.size());
   buffer[text.size()] = '\n';
-  return parseBuffer(buffer.get(), text.size(), source, options, out);
+  const char* data = buffer.get();
+  FeedIndex index = emptyIndex(data, text.size(), readerThreads(options, text.size()));
+  runOnThreads(index.stretches(), [&](size_t i) {
+    index.counts[i] = countLineFeeds(index.stretchStart(i), index.stretchStart(i + 1));
+  });
+  return parseBuffer(data, text.size(), source, options, index, out);
 }
 
 InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvTable* out) {
@@ -423,20 +854,34 @@ InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvT
   const auto size = static_cast<size_t>(info.st_size);
   // Uninitialised on purpose: every byte is overwritten by the read.
   std::unique_ptr<char[]> buffer(new char[size + 1]);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, buffer.get() + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int error = got < 0 ? errno : EIO;
-      ::close(fd);
-      return InputStatus::error("cannot read " + path + ": " + std::strerror(error));
+  char* data = buffer.get();
+  // Every thread reads its stretch piece by piece and counts the line feeds of each piece
+  // while it is in the cache.
+  FeedIndex index = emptyIndex(data, size, readerThreads(options, size));
+  std::vector<int> errors(index.stretches(), 0);
+  const bool ok = runOnThreads(index.stretches(), [&](size_t i) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    const auto from = static_cast<size_t>(index.stretchStart(i) - data);
+    const auto to = static_cast<size_t>(index.stretchStart(i + 1) - data);
+    for (size_t done = from; done < to;) {
+      const ssize_t got =
+          ::pread(fd, data + done, std::min(kPiece, to - done), static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        errors[i] = got < 0 ? errno : EIO;
+        return;
+      }
+      index.counts[i] += countLineFeeds(data + done, data + done + got);
+      done += static_cast<size_t>(got);
     }
-    done += static_cast<size_t>(got);
-  }
+  });
   ::close(fd);
-  buffer[size] = '\n';
-  return parseBuffer(buffer.get(), size, path, options, out);
+  for (const int error : errors) {
+    if (error != 0) return InputStatus::error("cannot read " + path + ": " + std::strerror(error));
+  }
+  if (!ok) return InputStatus::error("cannot read " + path + ": " + std::strerror(ENOMEM));
+  data[size] = '\n';
+  return parseBuffer(data, size, path, options, index, out);
 }
 
 }  // namespace clustfit::cli

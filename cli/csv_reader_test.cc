@@ -191,6 +191,98 @@ TEST(CsvReader, ErrorsNameFileLineAndColumn) {
   }
 }
 
+TEST(CsvReader, RowsEndedByLoneCarriageReturnsOutnumberTheLineFeeds) {
+  const CsvTable table = parseOk("a,b\r1,x\r2,y\r\n3,z\r4,w\n");
+  ASSERT_EQ(table.rowCount, 4);
+  EXPECT_EQ(table.columns[0].numbers, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(table.columns[1].cellText(3), "w");
+}
+
+// A random CSV text: numbers, missing tokens, texts, quoted fields with delimiters, quotes and
+// line breaks, blank lines, CRLF and LF endings; column `textColumn` turns text at `textRow`.
+std::string randomCsv(std::mt19937_64& random, int rows, int textColumn, int textRow) {
+  std::string text = "id,x,\"quoted, name\",g,y\n";
+  const char* words[] = {"alpha", "beta", "\"two\nlines\"", "\"say \"\"hi\"\"\"", "\"a,b\""};
+  for (int row = 0; row < rows; ++row) {
+    for (int c = 0; c < 5; ++c) {
+      if (c > 0) text += ',';
+      const uint64_t pick = random() % 100;
+      if (c == textColumn && row == textRow) {
+        text += "level";
+      } else if (pick < 5) {
+        text += (pick < 2 ? "" : (pick < 4 ? "NA" : "."));
+      } else if (c == 2) {
+        text += words[random() % 5];
+      } else if (c == 3 && pick < 20) {
+        text += "\"" + std::to_string(random() % 7) + "\"";
+      } else {
+        const double value = static_cast<double>(random() % 2000000) / 1000.0 - 1000.0;
+        text += std::to_string(value).substr(0, 3 + random() % 9);
+      }
+    }
+    const uint64_t end = random() % 10;
+    text += end == 0 ? "\r\n" : (end == 1 ? "\n\n" : "\n");
+  }
+  return text;
+}
+
+void expectSameTable(const CsvTable& actual, const CsvTable& expected) {
+  ASSERT_EQ(actual.rowCount, expected.rowCount);
+  ASSERT_EQ(actual.columns.size(), expected.columns.size());
+  for (size_t c = 0; c < expected.columns.size(); ++c) {
+    SCOPED_TRACE(expected.columns[c].name);
+    const CsvColumn& a = actual.columns[c];
+    const CsvColumn& e = expected.columns[c];
+    EXPECT_EQ(a.name, e.name);
+    ASSERT_EQ(a.type, e.type);
+    ASSERT_EQ(a.numbers.size(), e.numbers.size());
+    EXPECT_EQ(std::memcmp(a.numbers.data(), e.numbers.data(), sizeof(double) * e.numbers.size()),
+              0);
+    EXPECT_EQ(a.textIds, e.textIds);
+    EXPECT_EQ(a.dictionary, e.dictionary);
+  }
+}
+
+TEST(CsvReader, ChunksOnThreadsGiveTheTableOfOneThread) {
+  // Every text is read whole on one thread and in chunks of any size on as many threads as the
+  // host offers: the boundaries fall in numbers, quoted line breaks, blank lines and CRLF pairs,
+  // and the column that turns text does so before, in and after each chunk.
+  std::mt19937_64 random(20261215);
+  CsvOptions single;
+  single.threads = 1;
+  CsvOptions chunked;
+  chunked.minChunkBytes = 1;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int rows = 1 + static_cast<int>(random() % 400);
+    const int textColumn = static_cast<int>(random() % 6);  // 5: no column turns text
+    const int textRow = static_cast<int>(random() % rows);
+    const std::string text = randomCsv(random, rows, textColumn, textRow);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const CsvTable expected = parseOk(text, single);
+    const CsvTable actual = parseOk(text, chunked);
+    expectSameTable(actual, expected);
+  }
+}
+
+TEST(CsvReader, ChunksOnThreadsGiveTheMessagesOfOneThread) {
+  std::mt19937_64 random(7);
+  CsvOptions chunked;
+  chunked.minChunkBytes = 1;
+  const std::string good = randomCsv(random, 200, 5, 0);
+  const std::string faults[] = {"1,2,3\n", "1,2,3,4,\"open\n", "\xC3\x28,1,2,3,4\n"};
+  for (const std::string& fault : faults) {
+    for (const std::string& text :
+         {good + fault + good, fault + good + good, good + good + fault}) {
+      CsvTable single;
+      CsvTable threads;
+      const InputStatus one = parseCsvText(text, "data.csv", {.threads = 1}, &single);
+      const InputStatus many = parseCsvText(text, "data.csv", chunked, &threads);
+      ASSERT_FALSE(one.ok());
+      EXPECT_EQ(many.message(), one.message());
+    }
+  }
+}
+
 TEST(CsvReader, ReadsAFile) {
   const std::string path = ::testing::TempDir() + "csv_reader_test.csv";
   {
