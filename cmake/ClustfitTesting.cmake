@@ -11,8 +11,8 @@ function(clustfit_add_test)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL}
                ENVIRONMENT "CLUSTFIT_PLUGIN_DIR=${PROJECT_BINARY_DIR}/lib;CLUSTFIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
