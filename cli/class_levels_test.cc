@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
 #include <vector>
+
+#include "cli/text_format.h"
+#include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 namespace {
@@ -67,6 +73,67 @@ TEST(ClassLevels, OnlyUsableRowsMakeLevels) {
     EXPECT_EQ(levels.counts, c.counts);
     EXPECT_EQ(levels.rowLevels, c.rowLevels);
   }
+}
+
+TEST(ClassLevels, ManyLevelsMatchAPlainReference) {
+  // Integers of a narrow range (counted by value), integers spread far apart and fractions
+  // (both through the distinct values): levels, counts and row levels against a std::map of the
+  // usable values, with missing cells and rows outside the usable set.
+  struct Case {
+    const char* name;
+    std::function<double(std::mt19937_64&)> draw;
+  };
+  const Case cases[] = {
+      {"narrow integers", [](std::mt19937_64& r) { return static_cast<double>(r() % 3000) - 500; }},
+      {"spread integers", [](std::mt19937_64& r) { return 1e6 * static_cast<double>(r() % 3000); }},
+      {"fractions", [](std::mt19937_64& r) { return static_cast<double>(r() % 3000) / 8.0 - 7.5; }},
+  };
+  std::mt19937_64 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows = 20000;
+    CsvColumn column;
+    std::vector<uint8_t> usable(rows);
+    for (size_t row = 0; row < rows; ++row) {
+      column.numbers.push_back(random() % 50 == 0 ? missingValue() : c.draw(random));
+      usable[row] = random() % 4 != 0;
+    }
+    std::map<double, int64_t> reference;
+    for (size_t row = 0; row < rows; ++row) {
+      if (usable[row] != 0 && !isMissing(column.numbers[row])) ++reference[column.numbers[row]];
+    }
+    const ClassLevels levels = buildClassLevels(column, usable);
+    ASSERT_EQ(levels.values.size(), reference.size());
+    std::map<double, int32_t> levelOf;
+    size_t level = 0;
+    for (const auto& [value, count] : reference) {
+      EXPECT_EQ(levels.values[level], value);
+      EXPECT_EQ(levels.counts[level], count);
+      EXPECT_EQ(levels.texts[level], shortestNumberText(value));
+      levelOf[value] = static_cast<int32_t>(level++);
+    }
+    for (size_t row = 0; row < rows; ++row) {
+      const double value = column.numbers[row];
+      const auto found = levelOf.find(value);
+      const int32_t expected = isMissing(value)         ? kMissingLevel
+                               : found == levelOf.end() ? kUnknownLevel
+                                                        : found->second;
+      ASSERT_EQ(levels.rowLevels[row], expected) << row;
+    }
+  }
+}
+
+TEST(ClassLevels, RowsOutsideTheLevelsRangeOrSetAreUnknown) {
+  // Usable rows hold the integers 3, 5 and 9; the other rows hold a fraction, values beyond
+  // both ends, a value inside the range that no usable row has, and -0 against a level 0.
+  const CsvTable table = parseOk("v\n3\n5\n9\n4.5\n-7\n100\n6\n3\n-0\n0\n");
+  const std::vector<uint8_t> usable = {1, 1, 1, 0, 0, 0, 0, 0, 0, 1};
+  const ClassLevels levels = buildClassLevels(table.columns[0], usable);
+  EXPECT_EQ(levels.texts, (std::vector<std::string>{"0", "3", "5", "9"}));
+  EXPECT_EQ(levels.counts, (std::vector<int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(levels.rowLevels,
+            (std::vector<int32_t>{
+                1, 2, 3, kUnknownLevel, kUnknownLevel, kUnknownLevel, kUnknownLevel, 1, 0, 0}));
 }
 
 TEST(ClassLevels, CompleteRowsMaskMissingCells) {

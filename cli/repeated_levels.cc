@@ -1,6 +1,7 @@
 // Combinations are keyed by a mixed-radix number of the variables' value ids (the first variable
 // most significant), so sorting the keys of the usable rows sorts the combinations
-// lexicographically by level order.
+// lexicographically by level order. When the keys are few (at most about twice the rows) a table
+// indexed by key lists them in order; otherwise only the distinct keys are sorted.
 #include "cli/repeated_levels.h"
 
 #include <algorithm>
@@ -75,29 +76,58 @@ InputStatus buildRepeatedLevels(const CsvTable& table,
     if (present) keys[row] = key;
   }
 
+  // The usable combinations in key order (that is level order), then the others in order of
+  // first appearance.
   std::vector<uint64_t> ordered;
-  for (size_t row = 0; row < rows; ++row) {
-    if (keys[row] != kNoKey && (usable.empty() || usable[row] != 0)) ordered.push_back(keys[row]);
-  }
-  std::sort(ordered.begin(), ordered.end());
-  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
-  result.usableLevelCount = static_cast<int32_t>(ordered.size());
-  std::unordered_map<uint64_t, int32_t> levelOf;
-  levelOf.reserve(ordered.size());
-  for (size_t i = 0; i < ordered.size(); ++i) levelOf.emplace(ordered[i], static_cast<int32_t>(i));
-
   result.rowLevels.assign(rows, -1);
-  for (size_t row = 0; row < rows; ++row) {
-    if (keys[row] == kNoKey) continue;
-    auto found = levelOf.find(keys[row]);
-    if (found == levelOf.end()) {
-      if (ordered.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        return InputStatus::error("too many level combinations");
-      }
-      found = levelOf.emplace(keys[row], static_cast<int32_t>(ordered.size())).first;
-      ordered.push_back(keys[row]);
+  if (product <= 2 * static_cast<uint64_t>(rows) + 4096 &&
+      product <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    // Few enough keys for a table indexed by key.
+    std::vector<int32_t> levelOf(static_cast<size_t>(product), -1);
+    for (size_t row = 0; row < rows; ++row) {
+      if (keys[row] != kNoKey && (usable.empty() || usable[row] != 0)) levelOf[keys[row]] = 0;
     }
-    result.rowLevels[row] = found->second;
+    for (uint64_t key = 0; key < product; ++key) {
+      if (levelOf[key] < 0) continue;
+      levelOf[key] = static_cast<int32_t>(ordered.size());
+      ordered.push_back(key);
+    }
+    result.usableLevelCount = static_cast<int32_t>(ordered.size());
+    for (size_t row = 0; row < rows; ++row) {
+      if (keys[row] == kNoKey) continue;
+      int32_t& level = levelOf[keys[row]];
+      if (level < 0) {
+        level = static_cast<int32_t>(ordered.size());
+        ordered.push_back(keys[row]);
+      }
+      result.rowLevels[row] = level;
+    }
+  } else {
+    // Runs of equal keys (rows sorted by subject) are entered once before the sort.
+    for (size_t row = 0; row < rows; ++row) {
+      if (keys[row] == kNoKey || !(usable.empty() || usable[row] != 0)) continue;
+      if (ordered.empty() || ordered.back() != keys[row]) ordered.push_back(keys[row]);
+    }
+    std::sort(ordered.begin(), ordered.end());
+    ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+    result.usableLevelCount = static_cast<int32_t>(ordered.size());
+    std::unordered_map<uint64_t, int32_t> levelOf;
+    levelOf.reserve(ordered.size());
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      levelOf.emplace(ordered[i], static_cast<int32_t>(i));
+    }
+    for (size_t row = 0; row < rows; ++row) {
+      if (keys[row] == kNoKey) continue;
+      auto found = levelOf.find(keys[row]);
+      if (found == levelOf.end()) {
+        if (ordered.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+          return InputStatus::error("too many level combinations");
+        }
+        found = levelOf.emplace(keys[row], static_cast<int32_t>(ordered.size())).first;
+        ordered.push_back(keys[row]);
+      }
+      result.rowLevels[row] = found->second;
+    }
   }
   result.levelCount = static_cast<int32_t>(ordered.size());
 

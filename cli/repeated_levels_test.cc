@@ -1,0 +1,95 @@
+// Repeated-measures levels against a plain reference: the usable combinations of two class
+// variables sorted by their level indices, then the others in order of first appearance, for
+// few combinations (counted in a table by key) and many (sorted).
+#include "cli/repeated_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/class_levels.h"
+
+namespace clustfit::cli {
+namespace {
+
+// A reference combination: per variable its level, or -1 and the cell's text when the value is
+// not a level.
+using Identity = std::vector<std::pair<int32_t, std::string>>;
+
+TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
+  struct Case {
+    const char* name;
+    int64_t firstValues;
+    int64_t secondValues;
+  };
+  // 3 x 40 value combinations stay within a table by key; 400 x 400 do not.
+  const Case cases[] = {{"few combinations", 3, 40}, {"many combinations", 400, 400}};
+  std::mt19937_64 random(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "a,b\n";
+    const size_t rows = 3000;
+    for (size_t row = 0; row < rows; ++row) {
+      text += random() % 40 == 0 ? "" : "s" + std::to_string(random() % c.firstValues);
+      text += ',';
+      text += random() % 40 == 0 ? "" : std::to_string(10 * (random() % c.secondValues));
+      text += '\n';
+    }
+    CsvTable table;
+    ASSERT_TRUE(parseCsvText(text, "r.csv", {}, &table).ok());
+    std::vector<uint8_t> usable(rows);
+    for (uint8_t& flag : usable) flag = random() % 3 != 0;
+    const ClassLevels first = buildClassLevels(table.columns[0], usable);
+    const ClassLevels second = buildClassLevels(table.columns[1], usable);
+    const int32_t columns[] = {0, 1};
+    const ClassLevels* levels[] = {&first, &second};
+    RepeatedLevels result;
+    ASSERT_TRUE(buildRepeatedLevels(table, columns, levels, usable, &result).ok());
+
+    auto identity = [&](size_t row) {
+      Identity id;
+      for (const ClassLevels* variable : levels) {
+        const size_t v = static_cast<size_t>(variable == &first ? 0 : 1);
+        const int32_t level = variable->rowLevels[row];
+        id.emplace_back(level >= 0 ? level : -1,
+                        level >= 0 ? std::string() : table.columns[v].cellText(row));
+      }
+      return id;
+    };
+    std::map<Identity, int32_t> index;  // usable combinations sort by level indices
+    for (size_t row = 0; row < rows; ++row) {
+      if (usable[row] != 0 && first.rowLevels[row] >= 0 && second.rowLevels[row] >= 0) {
+        index.emplace(identity(row), 0);
+      }
+    }
+    std::vector<Identity> order;
+    for (auto& [id, at] : index) {
+      at = static_cast<int32_t>(order.size());
+      order.push_back(id);
+    }
+    EXPECT_EQ(result.usableLevelCount, static_cast<int32_t>(order.size()));
+    for (size_t row = 0; row < rows; ++row) {
+      int32_t expected = -1;
+      if (first.rowLevels[row] != kMissingLevel && second.rowLevels[row] != kMissingLevel) {
+        const auto [entry, added] =
+            index.emplace(identity(row), static_cast<int32_t>(order.size()));
+        if (added) order.push_back(entry->first);
+        expected = entry->second;
+      }
+      ASSERT_EQ(result.rowLevels[row], expected) << row;
+    }
+    ASSERT_EQ(result.levelCount, static_cast<int32_t>(order.size()));
+    for (size_t combination = 0; combination < order.size(); ++combination) {
+      for (size_t v = 0; v < 2; ++v) {
+        const int32_t level = order[combination][v].first;
+        EXPECT_EQ(result.combinations[combination * 2 + v], level >= 0 ? level : kUnknownLevel);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clustfit::cli
