@@ -48,6 +48,7 @@ void releaseTreesAndNodes(FitState* state) {
   if (intake->nodePool != nullptr && kernel != nullptr) kernel->release(intake->nodePool);
   intake->nodePool = nullptr;
   intake->candidateCluster = nullptr;
+  intake->lastFiledCluster = nullptr;
   intake->candidatePattern = nullptr;
   intake->clusterNodes = BlockCursor{};
   intake->observationLinks = BlockCursor{};

@@ -76,6 +76,7 @@ int32_t createSubjectTree(FitState* state) {
     return reportNoMemory(state, kResourceFailure);
   }
   if (ensureNodePool(intake) == nullptr) return reportNoMemory(state, kResourceFailure);
+  intake->lastFiledCluster = nullptr;
   initBlockCursor(&intake->clusterNodes, sizeof(ClusterNode) + keyCount * sizeof(int64_t));
   initBlockCursor(&intake->observationLinks, sizeof(ObservationLink));
   if (!takeCandidateCluster(intake)) return reportNoMemory(state, kResourceFailure);
@@ -283,12 +284,24 @@ struct Observation {
   int64_t subject;
 };
 
-// Step 9.7: files the observation under its cluster node.
+// True when the candidate's key is that of the node the last observation was filed under.
+bool sameClusterAsLast(const IntakeState& intake, int32_t keyCount) {
+  const ClusterNode* last = intake.lastFiledCluster;
+  return last != nullptr &&
+         std::equal(last->key, last->key + keyCount, intake.candidateCluster->key);
+}
+
+// Step 9.7: files the observation under its cluster node. Rows usually come grouped by
+// subject: an observation of the last observation's subject goes to that node without a tree
+// search, which would find the same node.
 int32_t fileObservation(FitState* state, const Observation& obs) {
   IntakeState* intake = &state->intake;
   IndexTree* tree = intake->subjectTree;
   ClusterNode* candidate = intake->candidateCluster;
-  auto* node = static_cast<ClusterNode*>(tree->routines->insert(&tree->header, candidate));
+  ClusterNode* node = intake->lastFiledCluster;
+  if (!sameClusterAsLast(*intake, tree->header.keyCount)) {
+    node = static_cast<ClusterNode*>(tree->routines->insert(&tree->header, candidate));
+  }
   if (node == candidate && !takeCandidateCluster(intake)) {
     return reportNoMemory(state, kResourceFailure);
   }

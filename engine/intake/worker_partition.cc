@@ -181,8 +181,8 @@ int32_t sendRow(FitState* state, WorkerSink* sink, const double* row) {
     ++sink->current;
   }
   WorkerSlot* slot = &sink->slots[sink->current];
-  std::memcpy(slot->rowBuffer, row, static_cast<size_t>(sink->rowBytes));
-  if (slot->recordFile->recordWrite(slot->recordFile, slot->recordHandle, slot->rowBuffer) != 0) {
+  // The record file copies the row itself.
+  if (slot->recordFile->recordWrite(slot->recordFile, slot->recordHandle, row) != 0) {
     return reportNoMemory(state, kDataError);
   }
   ++slot->rowCount;
