@@ -428,6 +428,48 @@ TEST(ReadObservations, FilesObservationsOfOneSubjectUnderOneNode) {
   EXPECT_EQ(nullptr, instance.state()->intake.intakeFile);
 }
 
+TEST(ReadObservations, ConsecutiveAndReturningSubjectsShareTheirNodes) {
+  // Subject 2 comes in a run, then after subject 0, then again in a run; every row of it goes
+  // to one node in read order, also across a reset, which forgets the node of the last row.
+  FakeProvider fake;
+  fake.setDesignColumns(2);
+  fake.setRepeated(3);
+  const int64_t subjects[] = {2, 2, 0, 2, 2};
+  for (size_t i = 0; i < std::size(subjects); ++i) {
+    FakeRow row = numericRow(1.0 + static_cast<double>(i));
+    row.subject = subjects[i];
+    fake.rows.push_back(row);
+  }
+  FitOptions options = optionsFor(kNormal);
+  options.repeated = 1;
+  options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
+  TestInstance instance(options, 1, fake.provider());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 1) {
+      resetIntake(instance.state());
+      EXPECT_EQ(nullptr, instance.state()->intake.lastFiledCluster);
+      instance.releaseWorkers();
+    }
+    ASSERT_EQ(0, readObservations(instance.state()));
+    IndexTree* tree = instance.state()->intake.subjectTree;
+    auto* zero = static_cast<ClusterNode*>(tree->first(tree));
+    ASSERT_NE(nullptr, zero);
+    EXPECT_EQ(0, zero->key[0]);
+    EXPECT_EQ(1, zero->observationCount);
+    auto* two = static_cast<ClusterNode*>(tree->next(tree, zero));
+    ASSERT_NE(nullptr, two);
+    EXPECT_EQ(2, two->key[0]);
+    ASSERT_EQ(4, two->observationCount);
+    std::vector<int64_t> numbers;
+    for (const ObservationLink* link = &two->firstLink; link != nullptr; link = link->next) {
+      numbers.push_back(link->observationNumber);
+    }
+    EXPECT_EQ(numbers, (std::vector<int64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(nullptr, tree->next(tree, two));
+  }
+}
+
 TEST(ReadObservations, StopsOnAMissingSubjectValue) {
   FakeProvider fake;
   fake.setDesignColumns(2);
