@@ -13,6 +13,7 @@
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/link_kinds_internal.h"
+#include "engine/workers/packed_updates_internal.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
@@ -78,6 +79,7 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
   for (int32_t r = 0; r < n; ++r) {
     const double* dr = design + static_cast<int64_t>(r) * p;
     const double* sr = solved + r * stride;
+    if (packedOuterSkippable(h, dr, sr, p, f)) continue;
     double* row = h;
     for (int32_t j = 0; j < p; ++j) {
       const double fd = f * dr[j];
@@ -97,13 +99,8 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
     l[j] = sum;
   }
   double* u = acc->score;
-  double* meat = acc->meat;
-  for (int32_t j = 0; j < p; ++j) {
-    const double fl = f * l[j];
-    u[j] = fl + u[j];
-    double* row = meat + static_cast<int64_t>(j) * (j + 1) / 2;
-    for (int32_t m = 0; m <= j; ++m) row[m] += fl * l[m];
-  }
+  for (int32_t j = 0; j < p; ++j) u[j] = f * l[j] + u[j];
+  packedOuterAll(acc->meat, l, l, p, f);
   // The next cluster writes every residual, design row and position it reads: nothing to clear.
 }
 

@@ -6,10 +6,13 @@
 // its slot.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "engine/frame/fit_state.h"
+#include "engine/workers/packed_updates_internal.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::workers {
@@ -154,13 +157,21 @@ inline bool gatherColumns(const frame::RowView& view,
                           int32_t count,
                           double* x) {
   const double* design = view.design;
-  // One test after the loop instead of a branch per cell.
+  // One missing test after the loop instead of a branch per cell. The cells are stored in
+  // pairs: the row's vector loops read x in pairs right away, and a pair load is served from a
+  // pair store at once, while one that spans two single stores waits for them to reach the
+  // cache.
   uint64_t missing = 0;
-  for (int32_t j = 0; j < count; ++j) {
+  int32_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const double a = design[columns[j]];
+    const double b = design[columns[j + 1]];
+    missing |= static_cast<uint64_t>(isMissing(a)) | static_cast<uint64_t>(isMissing(b));
+    _mm_storeu_pd(x + j, _mm_set_pd(b, a));
+  }
+  if (j < count) {
     const double value = design[columns[j]];
-    uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    missing |= static_cast<uint64_t>((bits >> 48) == 0xFFFFu);
+    missing |= static_cast<uint64_t>(isMissing(value));
     x[j] = value;
   }
   return missing == 0;
@@ -187,8 +198,9 @@ inline double linearPredictor(const frame::RowView& view,
 
 // Packed rank-1 update of the leading order-n block of a packed matrix: A_ij += (alpha x_i) x_j
 // for j <= i, rows with x_i == 0 skipped (the arithmetic of linalg::packed_rank1_update, inline
-// because it runs once per row).
+// because it runs once per row; unrolled for small orders, see packed_updates_internal.h).
 inline void packedRank1(double* A, const double* x, int32_t n, double alpha) {
+  if (packedOuterSkippable(A, x, x, n, alpha)) return;
   double* row = A;
   for (int32_t i = 0; i < n; ++i) {
     const double xi = x[i];

@@ -1,0 +1,90 @@
+// Packed outer-product updates of the row passes, A(i, j) += (alpha u_i) v_j for j <= i < n
+// (lower triangle by rows), in the order of additions of the plain loops. Orders up to 16 run
+// fully unrolled: a loop of one to sixteen elements per matrix row costs more in loop control
+// than in arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace clustfit::workers {
+
+inline constexpr int32_t kLargestUnrolledOrder = 16;
+
+template <int32_t N>
+inline void packedOuterUnrolled(double* A, const double* u, const double* v, double alpha) {
+  double* row = A;
+#pragma GCC unroll 16
+  for (int32_t i = 0; i < N; ++i) {
+    const double s = alpha * u[i];
+#pragma GCC unroll 16
+    for (int32_t j = 0; j <= i; ++j) row[j] += s * v[j];
+    row += i + 1;
+  }
+}
+
+// The unrolled update of order n (1 to kLargestUnrolledOrder); false for other orders.
+inline bool packedOuterFixed(double* A, const double* u, const double* v, int32_t n, double alpha) {
+  switch (n) {
+#define CLUSTFIT_PACKED_ORDER(N)            \
+  case N:                                   \
+    packedOuterUnrolled<N>(A, u, v, alpha); \
+    return true;
+    CLUSTFIT_PACKED_ORDER(1)
+    CLUSTFIT_PACKED_ORDER(2)
+    CLUSTFIT_PACKED_ORDER(3)
+    CLUSTFIT_PACKED_ORDER(4)
+    CLUSTFIT_PACKED_ORDER(5)
+    CLUSTFIT_PACKED_ORDER(6)
+    CLUSTFIT_PACKED_ORDER(7)
+    CLUSTFIT_PACKED_ORDER(8)
+    CLUSTFIT_PACKED_ORDER(9)
+    CLUSTFIT_PACKED_ORDER(10)
+    CLUSTFIT_PACKED_ORDER(11)
+    CLUSTFIT_PACKED_ORDER(12)
+    CLUSTFIT_PACKED_ORDER(13)
+    CLUSTFIT_PACKED_ORDER(14)
+    CLUSTFIT_PACKED_ORDER(15)
+    CLUSTFIT_PACKED_ORDER(16)
+#undef CLUSTFIT_PACKED_ORDER
+    default:
+      return false;
+  }
+}
+
+// A += (alpha u_i) v_j for every i, as `for i { s = alpha u_i; for j <= i: A_ij += s v_j }`.
+inline void packedOuterAll(double* A, const double* u, const double* v, int32_t n, double alpha) {
+  if (packedOuterFixed(A, u, v, n, alpha)) return;
+  double* row = A;
+  for (int32_t i = 0; i < n; ++i) {
+    const double s = alpha * u[i];
+    for (int32_t j = 0; j <= i; ++j) row[j] += s * v[j];
+    row += i + 1;
+  }
+}
+
+// True when none of the n values is an infinity or a NaN.
+inline bool allFinite(const double* values, int32_t n) {
+  uint64_t nonFinite = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &values[j], sizeof bits);
+    nonFinite |= static_cast<uint64_t>(((bits >> 52) & 0x7FF) == 0x7FF);
+  }
+  return nonFinite == 0;
+}
+
+// The update of a loop that skips the rows whose multiplier `alpha u_i` or whose u_i is zero,
+// done without skipping when u, v and alpha are finite: a skipped row would add (alpha u_i) v_j
+// = +-0 to every entry, and an entry that starts at +0 and only gains sums never becomes -0,
+// on which alone adding a zero acts. Gives false when the caller must run its skipping loop.
+inline bool packedOuterSkippable(
+    double* A, const double* u, const double* v, int32_t n, double alpha) {
+  if (n > kLargestUnrolledOrder || !allFinite(&alpha, 1) || !allFinite(u, n) ||
+      (v != u && !allFinite(v, n))) {
+    return false;
+  }
+  return packedOuterFixed(A, u, v, n, alpha);
+}
+
+}  // namespace clustfit::workers
