@@ -4,6 +4,8 @@
 // than in arithmetic.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -11,14 +13,21 @@ namespace clustfit::workers {
 
 inline constexpr int32_t kLargestUnrolledOrder = 16;
 
+// Each matrix row in pairs of entries (the same products and sums as one at a time).
 template <int32_t N>
 inline void packedOuterUnrolled(double* A, const double* u, const double* v, double alpha) {
   double* row = A;
 #pragma GCC unroll 16
   for (int32_t i = 0; i < N; ++i) {
     const double s = alpha * u[i];
-#pragma GCC unroll 16
-    for (int32_t j = 0; j <= i; ++j) row[j] += s * v[j];
+    const __m128d pair = _mm_set1_pd(s);
+    int32_t j = 0;
+#pragma GCC unroll 8
+    for (; j + 2 <= i + 1; j += 2) {
+      const __m128d sum = _mm_add_pd(_mm_loadu_pd(row + j), _mm_mul_pd(pair, _mm_loadu_pd(v + j)));
+      _mm_storeu_pd(row + j, sum);
+    }
+    if (j <= i) row[j] += s * v[j];
     row += i + 1;
   }
 }
