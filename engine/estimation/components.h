@@ -9,7 +9,7 @@
 
 namespace clustfit::estimation {
 
-// Makes component c (0 the response model, 1 the missingness model) current: the spec, shape,
+// Makes component c (0 the response model, 1 the missingness model) current: the model record, shape,
 // results and estimates pointers, and every worker's row view.
 void selectComponent(frame::FitState* state, int32_t component);
 
