@@ -9,8 +9,8 @@
 
 namespace clustfit::estimation {
 
-// Makes component c (0 the response model, 1 the missingness model) current: the model record, shape,
-// results and estimates pointers, and every worker's row view.
+// Makes component c (0 the response model, 1 the missingness model) current: the model record,
+// shape, results and estimates pointers, and every worker's row view.
 void selectComponent(frame::FitState* state, int32_t component);
 
 // Makes *block hold at least `count` items of `itemBytes` from the instance pool (an old,
