@@ -287,8 +287,12 @@ struct Observation {
 // True when the candidate's key is that of the node the last observation was filed under.
 bool sameClusterAsLast(const IntakeState& intake, int32_t keyCount) {
   const ClusterNode* last = intake.lastFiledCluster;
-  return last != nullptr &&
-         std::equal(last->key, last->key + keyCount, intake.candidateCluster->key);
+  if (last == nullptr) return false;
+  const int64_t* key = intake.candidateCluster->key;
+  for (int32_t i = 0; i < keyCount; ++i) {
+    if (last->key[i] != key[i]) return false;
+  }
+  return true;
 }
 
 // Step 9.7: files the observation under its cluster node. Rows usually come grouped by

@@ -175,6 +175,24 @@ int32_t likelihoodConstantPass(WorkerSlot* slot) {
   const double logE = e > 0.0 ? std::log(e) : 0.0;
   const bool trials = state->options->eventsTrials != 0 && rowView->trials != nullptr;
   auto tangentLog = [&](double y) { return y > e ? std::log(y) : logE + (y - e) / e; };
+  // ln Gamma(v + 1) of the counts met in the rows; small whole counts repeat, so their values
+  // are kept for the pass (the same function, so the same bits).
+  constexpr int32_t kKeptCounts = 1024;
+  double kept[kKeptCounts];
+  bool known[kKeptCounts] = {};
+  auto logGammaOfCount = [&](double v) {
+    if (v >= 0.0 && v < kKeptCounts) {
+      const auto k = static_cast<int32_t>(v);
+      if (static_cast<double>(k) == v) {
+        if (!known[k]) {
+          kept[k] = estimation::logGamma(v + 1.0);
+          known[k] = true;
+        }
+        return kept[k];
+      }
+    }
+    return estimation::logGamma(v + 1.0);
+  };
 
   return forEachRow(slot, [&](const RowView& view) -> int32_t {
     if (!usableRow(view)) return 0;
@@ -186,14 +204,12 @@ int32_t likelihoodConstantPass(WorkerSlot* slot) {
         *sum += -kHalfLogTwoPi * f;
         break;
       case DistributionCode::kPoisson:
-        if (y > 0.0) *sum += -f * w * estimation::logGamma(y + 1.0);
+        if (y > 0.0) *sum += -f * w * logGammaOfCount(y);
         break;
       case DistributionCode::kBinary: {
         const double n = trials ? *view.trials : 1.0;
         if (isMissing(n)) break;
-        *sum += f * w *
-                (estimation::logGamma(n + 1.0) - estimation::logGamma(y + 1.0) -
-                 estimation::logGamma(n - y + 1.0));
+        *sum += f * w * (logGammaOfCount(n) - logGammaOfCount(y) - logGammaOfCount(n - y));
         break;
       }
       case DistributionCode::kGamma:
@@ -203,7 +219,7 @@ int32_t likelihoodConstantPass(WorkerSlot* slot) {
         if (y > 0.0) *sum += f * (-kHalfLogTwoPi - 1.5 * tangentLog(y));
         break;
       case DistributionCode::kNegativeBinomial:
-        if (y > 0.0) *sum += -f * estimation::logGamma(y + 1.0);
+        if (y > 0.0) *sum += -f * logGammaOfCount(y);
         break;
       default:
         break;
