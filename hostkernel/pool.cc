@@ -3,20 +3,23 @@
 #include "hostkernel/pool.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "hostkernel/utf_convert.h"
 
 namespace clustfit::kernel {
 
-// 32 bytes keeps the block itself at calloc's 16-byte alignment.
-struct alignas(16) BlockLink {
+// Blocks start and end on cache-line boundaries: the engine gives each worker its own
+// pool, and two workers' accumulators written row after row must not share a line.
+inline constexpr uint64_t kCacheLine = 64;
+struct alignas(kCacheLine) BlockLink {
   BlockLink* previous;
   BlockLink* next;
   CfPool* owner;
   uint64_t bytes;
 };
-static_assert(sizeof(BlockLink) == 32);
+static_assert(sizeof(BlockLink) == kCacheLine);
 
 namespace {
 
@@ -63,10 +66,12 @@ void* poolAlloc(CfPool* pool, uint64_t bytes, uint32_t /*flags*/) {
   if (bytes > UINT64_MAX / 2 - sizeof(BlockLink)) {
     return nullptr;
   }
-  void* memory = std::calloc(1, sizeof(BlockLink) + bytes);
+  const uint64_t total = (sizeof(BlockLink) + bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+  void* memory = std::aligned_alloc(kCacheLine, total);
   if (memory == nullptr) {
     return nullptr;
   }
+  std::memset(memory, 0, total);
   auto* link = static_cast<BlockLink*>(memory);
   link->previous = nullptr;
   link->next = pool->blocks;

@@ -34,7 +34,8 @@ TEST(Pool, BlocksAreZeroFilledAndAligned) {
     SCOPED_TRACE(bytes);
     void* block = kernel->poolAlloc(pool, bytes, CLUSTFIT_POOL_ZERO_FILL);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    // Cache-line aligned, so blocks that different threads write never share a line.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
     EXPECT_TRUE(allZero(block, bytes));
     std::memset(block, 0xA5, bytes);
   }
