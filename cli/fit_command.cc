@@ -492,6 +492,11 @@ int runFitCommand(const RequestArgs& args) {
     return usageError("--delimiter " + delimiter +
                       ": must be one character other than a quote or a line break");
   }
+  int32_t threads = 0;
+  if (InputStatus status = parseThreadsOption(args, &threads); !status.ok()) {
+    return usageError(status.message());
+  }
+  if (threads > 0) kernel::limitHostCpuCount(threads);
   CsvTable table;
   if (InputStatus status = readCsvFile(args.dataPath, {.delimiter = delimiter[0]}, &table);
       !status.ok()) {
@@ -510,7 +515,6 @@ int runFitCommand(const RequestArgs& args) {
       !status.ok()) {
     return usageError(status.message());
   }
-  if (request.threadsGiven) kernel::limitHostCpuCount(request.threads);
   if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
 
   const double readSeconds = secondsSince(start);

@@ -426,12 +426,8 @@ InputStatus resolveNumbers(const RequestArgs& args, int64_t processors, FitReque
     }
   }
   out->threads = static_cast<int32_t>(std::clamp<int64_t>(processors, 1, 255));
-  if (args.threads) {
-    if (InputStatus s = parseCountOption(args.threads, "--threads", 255, &out->threads); !s.ok()) {
-      return s;
-    }
-    out->threadsGiven = true;
-  }
+  if (InputStatus s = parseThreadsOption(args, &out->threads); !s.ok()) return s;
+  out->threadsGiven = args.threads.has_value();
   if (args.memory) {
     int64_t bytes;
     if (!parseMemorySize(*args.memory, &bytes)) {
@@ -531,6 +527,10 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
 
 bool FitRequest::isClass(const std::string& name) const {
   return std::find(classNames.begin(), classNames.end(), name) != classNames.end();
+}
+
+InputStatus parseThreadsOption(const RequestArgs& args, int32_t* threads) {
+  return parseCountOption(args.threads, "--threads", 255, threads);
 }
 
 InputStatus buildRequest(const CsvTable& table,

@@ -132,6 +132,10 @@ struct FitRequest {
   bool isClass(const std::string& name) const;
 };
 
+// The thread count of --threads, left as it is when the option is not given. The program
+// reads it before the data file so that reading keeps to the threads the user asked for.
+InputStatus parseThreadsOption(const RequestArgs& args, int32_t* threads);
+
 // Checks `args` against `table` and fills `out`. `processors` is the default thread count.
 // The first failure is returned; its message names the option or variable and the value.
 InputStatus buildRequest(const CsvTable& table,
