@@ -2,6 +2,7 @@
 // message catalogue) and `version` (load the engine, create and destroy an instance, report
 // versions and worker threads).
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,9 @@ struct FitOptionsBinding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine runs its own worker threads and calls BLAS only on short vectors; a BLAS
+  // thread pool would just spin beside the workers. A value the user set is kept.
+  setenv("OPENBLAS_NUM_THREADS", "1", /*overwrite=*/0);
   CLI::App app{"clustfit: marginal models for clustered data by generalized estimating equations"};
   app.require_subcommand(1);
   CLI::App* fit = app.add_subcommand("fit", "Fit a model: clustfit fit DATA.csv --model \"y ~ x\"");
