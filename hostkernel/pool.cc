@@ -2,8 +2,8 @@
 // head lives in the pool, so poolFree is O(1) and releasing the pool walks the list once.
 #include "hostkernel/pool.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "hostkernel/utf_convert.h"
@@ -11,15 +11,18 @@
 namespace clustfit::kernel {
 
 // Blocks start and end on cache-line boundaries: the engine gives each worker its own
-// pool, and two workers' accumulators written row after row must not share a line.
+// pool, and two workers' accumulators written row after row must not share a line. The
+// memory comes from calloc, which leaves large blocks to fresh zero pages instead of
+// clearing them; the link sits just before the aligned block.
 inline constexpr uint64_t kCacheLine = 64;
-struct alignas(kCacheLine) BlockLink {
+struct BlockLink {
   BlockLink* previous;
   BlockLink* next;
   CfPool* owner;
   uint64_t bytes;
+  void* memory;  // what calloc gave
 };
-static_assert(sizeof(BlockLink) == kCacheLine);
+static_assert(sizeof(BlockLink) <= kCacheLine);
 
 namespace {
 
@@ -31,7 +34,7 @@ void destroyPool(ObjectHeader* header) {
   while (link != nullptr) {
     BlockLink* next = link->next;
     link->owner = nullptr;
-    std::free(link);
+    std::free(link->memory);
     link = next;
   }
   pool->blocks = nullptr;
@@ -66,13 +69,16 @@ void* poolAlloc(CfPool* pool, uint64_t bytes, uint32_t /*flags*/) {
   if (bytes > UINT64_MAX / 2 - sizeof(BlockLink)) {
     return nullptr;
   }
-  const uint64_t total = (sizeof(BlockLink) + bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
-  void* memory = std::aligned_alloc(kCacheLine, total);
+  // The link, the alignment slack and the rest of the block's last line.
+  const uint64_t total = sizeof(BlockLink) + 2 * kCacheLine + bytes;
+  void* memory = std::calloc(1, total);
   if (memory == nullptr) {
     return nullptr;
   }
-  std::memset(memory, 0, total);
-  auto* link = static_cast<BlockLink*>(memory);
+  const auto start = reinterpret_cast<uintptr_t>(memory) + sizeof(BlockLink);
+  auto* block = reinterpret_cast<void*>((start + kCacheLine - 1) & ~(kCacheLine - 1));
+  auto* link = static_cast<BlockLink*>(block) - 1;
+  link->memory = memory;
   link->previous = nullptr;
   link->next = pool->blocks;
   link->owner = pool;
@@ -103,7 +109,7 @@ void poolFree(CfPool* pool, void* block) {
   }
   link->owner = nullptr;
   --pool->blockCount;
-  std::free(link);
+  std::free(link->memory);
 }
 
 int64_t poolBlockCount(const CfPool* pool) {
