@@ -11,6 +11,7 @@
 
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/missing_patterns.h"
+#include "engine/intake/noted_rows.h"
 #include "engine/intake/worker_partition.h"
 
 namespace clustfit::intake {
@@ -136,6 +137,7 @@ int32_t handleSubject(FitState* state,
 int32_t walkRow(FitState* state,
                 ClusterWalk* walk,
                 WorkerSink* sink,
+                NotedRows* noted,
                 const ObservationLink& link,
                 int32_t position) {
   const FitOptions* options = state->options;
@@ -153,7 +155,9 @@ int32_t walkRow(FitState* state,
   if (options->missModel && options->missPrevY) previousResponseStep(state, row, position);
 
   const bool usable = link.responseStatus == 0 && !link.responseMissing;
-  if (options->missModel || usable) {
+  if (noted != nullptr && usable) {
+    noteRow(noted, link.rowIndex, position);
+  } else if (options->missModel || usable) {
     if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
   }
   SubjectTally& subject = walk->missing.subject;
@@ -175,6 +179,7 @@ int32_t walkRow(FitState* state,
 int32_t walkSubjects(FitState* state,
                      const IntakeSource& source,
                      WorkerSink* sink,
+                     NotedRows* noted,
                      ClusterWalk* walk) {
   const FitOptions* options = state->options;
   IndexTree* tree = state->intake.subjectTree;
@@ -188,7 +193,8 @@ int32_t walkSubjects(FitState* state,
       position = options->withinEffect
                      ? static_cast<int32_t>(loadInt64Cell(row + options->layout.colWithin))
                      : position + 1;
-      if (const int32_t status = walkRow(state, walk, sink, *link, position); status != 0) {
+      if (const int32_t status = walkRow(state, walk, sink, noted, *link, position);
+          status != 0) {
         return status;
       }
     }
@@ -256,9 +262,19 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
   if (const int32_t status = prepareMissingness(state, &walk.missing); status != 0) {
     return status;
   }
-  if (const int32_t status = walkSubjects(state, source, sink, &walk); status != 0) {
-    return status;
+  // With more than one worker and the intake rows in memory, the walk only notes where the
+  // rows go and the workers' files are written in parallel afterwards. The missingness model
+  // changes rows during the walk, so its rows are sent as they are walked.
+  NotedRows noted;
+  const bool noting = state->firstView.threadCount > 1 && source.record->inMemory &&
+                      !options->missModel && source.block != nullptr;
+  if (noting && !beginNotedRows(state, source.record->rowCount, &noted)) {
+    return reportNoMemory(state, kDataError);
   }
+  int32_t status = walkSubjects(state, source, sink, noting ? &noted : nullptr, &walk);
+  if (status == 0 && noting) status = writeNotedRows(state, noted, source.block, source.rowBytes);
+  if (noting) endNotedRows(state, &noted);
+  if (status != 0) return status;
   return checkClusters(state, walk);
 }
 

@@ -248,14 +248,18 @@ TEST(ConstructClusters, MissingResponsesKeepTheirPosition) {
     row.status = v == 1 ? CLUSTFIT_STATUS_RESPONSE_MISSING : 0;
     fake.rows.push_back(row);
   }
-  TestInstance instance(repeatedOptions(), 1, fake.provider());
-  ASSERT_EQ(0, readObservations(instance.state()));
-  // Row: design | y | subject | position.
-  const Rows rows = instance.workerRows(0);
-  ASSERT_EQ(2u, rows.size());
-  EXPECT_EQ(0, int64Cell(rows[0][3]));
-  EXPECT_EQ(2, int64Cell(rows[1][3]));
-  EXPECT_EQ(2, instance.options()->largestCluster);
+  // One worker sends rows as they are walked, two write them after the walk.
+  for (int32_t workers = 1; workers <= 2; ++workers) {
+    SCOPED_TRACE(workers);
+    TestInstance instance(repeatedOptions(), workers, fake.provider());
+    ASSERT_EQ(0, readObservations(instance.state()));
+    // Row: design | y | subject | position.
+    const Rows rows = instance.workerRows(0);
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(0, int64Cell(rows[0][3]));
+    EXPECT_EQ(2, int64Cell(rows[1][3]));
+    EXPECT_EQ(2, instance.options()->largestCluster);
+  }
 }
 
 TEST(ConstructClusters, WithinEffectGivesPositionsAndClusterSize) {
