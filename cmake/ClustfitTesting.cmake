@@ -1,5 +1,7 @@
 # clustfit_add_test(NAME name LABEL unit|golden|slow SOURCES ... [LIBS ...])
 # One GoogleTest binary per folder; ctest runs each test case on its own.
+# Makes nothing when CLUSTFIT_BUILD_TESTS is OFF, so later uses of the binary go under
+# if(TARGET name).
 if(CLUSTFIT_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)

@@ -4,4 +4,6 @@ clustfit_add_test(NAME engine_plugin_test LABEL unit
                   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_plugin_test.cc
                           ${CMAKE_CURRENT_SOURCE_DIR}/message_codes_test.cc
                   LIBS cfkernel)
-add_dependencies(engine_plugin_test clustfit clustmsgen)
+if(TARGET engine_plugin_test)
+  add_dependencies(engine_plugin_test clustfit clustmsgen)
+endif()
