@@ -12,14 +12,13 @@
 
 #include "engine/estimation/fixture_cases_test_util.h"
 #include "engine/estimation/gee_fit_test_util.h"
-#include "engine/estimation/gee_fixture_cases_test_util.h"
 #include "hostkernel/host_options.h"
 
 namespace clustfit::estimation {
 namespace {
 
+using testing::FixtureCase;
 using testing::GeeFit;
-using testing::GeeFixtureCase;
 using testing::GeeRequest;
 
 // Tolerances of the fixtures: estimates 1e-6 x max(|expected|, its empirical standard error);
@@ -28,30 +27,28 @@ constexpr double kEstimateTolerance = 1e-6;
 constexpr double kRelativeTolerance = 1e-5;
 constexpr double kCorrelationTolerance = 1e-6;
 
-std::string text(const char* value) { return value != nullptr ? value : ""; }
-
-GeeRequest requestFor(const GeeFixtureCase& c) {
+GeeRequest requestFor(const FixtureCase& c) {
   GeeRequest r;
-  r.data.path = testing::testDataPath(c.data);
-  r.data.response = text(c.response);
-  r.data.trials = text(c.trials);
+  r.data.path = testing::fixturePath(c.data);
+  r.data.response = c.response;
+  r.data.trials = c.trials;
   r.data.classVariables = c.classVariables;
   r.data.effects = c.effects;
   r.data.intercept = c.intercept;
-  r.data.distribution = c.distribution;
-  r.data.classResponse = c.distribution == 2 && c.trials == nullptr;
-  r.data.eventLevel = text(c.eventLevel);
-  r.data.subject = text(c.subject);
-  r.data.within = text(c.within);
-  r.data.weight = text(c.weight);
-  r.data.frequency = text(c.frequency);
-  r.data.offset = text(c.offset);
-  r.distribution = c.distribution;
-  r.link = c.link;
+  r.data.distribution = testing::distributionCodeOf(c.distribution);
+  r.data.classResponse = r.data.distribution == 2 && c.trials.empty();
+  r.data.eventLevel = c.eventLevel;
+  r.data.subject = c.subject;
+  r.data.within = c.within;
+  r.data.weight = c.weight;
+  r.data.frequency = c.frequency;
+  r.data.offset = c.offset;
+  r.distribution = r.data.distribution;
+  r.link = testing::linkCodeOf(c.link);
   r.corrType = c.corrType;
   r.corrParam = c.corrParam;
   r.fixedMatrix = c.fixedMatrix;
-  r.eventsTrials = c.trials != nullptr;
+  r.eventsTrials = !c.trials.empty();
   return r;
 }
 
@@ -63,7 +60,8 @@ void expectRelative(double actual, double expected, const char* what) {
 class GeeFixture : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GeeFixture, MatchesReferenceFit) {
-  const GeeFixtureCase& c = testing::geeFixtureCases()[GetParam()];
+  const FixtureCase& c = testing::geeFixtureCases()[GetParam()];
+  const testing::ExpectedGee& want = *c.gee;
   GeeFit fit(requestFor(c), /*threads=*/2);
   ASSERT_EQ(fit.readStatus(), 0) << fit.providerError();
   ASSERT_EQ(fit.fitStatus(), 0);
@@ -74,10 +72,10 @@ TEST_P(GeeFixture, MatchesReferenceFit) {
   const std::vector<double> estimates = fit.byColumn(gee.parameters);
   const std::vector<double> empirical = fit.byColumn(gee.empiricalStandardErrors);
   const std::vector<double> model = fit.byColumn(gee.modelStandardErrors);
-  ASSERT_EQ(estimates.size(), c.parameters.size());
-  for (size_t j = 0; j < c.parameters.size(); ++j) {
+  ASSERT_EQ(estimates.size(), want.parameters.size());
+  for (size_t j = 0; j < want.parameters.size(); ++j) {
     SCOPED_TRACE(::testing::Message() << "column " << j);
-    const testing::GeeExpectedParameter& expected = c.parameters[j];
+    const testing::GeeExpectedParameter& expected = want.parameters[j];
     EXPECT_EQ(fit.view()->activeParameters[j], expected.aliased ? '0' : '1');
     const double scale = std::fmax(std::fabs(expected.estimate), expected.seEmpirical);
     EXPECT_LE(std::fabs(estimates[j] - expected.estimate), kEstimateTolerance * scale)
@@ -85,21 +83,22 @@ TEST_P(GeeFixture, MatchesReferenceFit) {
     expectRelative(empirical[j], expected.seEmpirical, "empirical standard error");
     expectRelative(model[j], expected.seModel, "model-based standard error");
   }
-  expectRelative(gee.scale, c.scale, "scale");
-  expectRelative(gee.qic, c.qic, "QIC");
-  expectRelative(gee.qicu, c.qicu, "QICu");
-  ASSERT_EQ(gee.corrDim, c.dimension);
-  for (int32_t j = 0; j < c.dimension; ++j) {
+  expectRelative(gee.scale, want.scale, "scale");
+  expectRelative(gee.qic, want.qic, "QIC");
+  expectRelative(gee.qicu, want.qicu, "QICu");
+  ASSERT_EQ(gee.corrDim, want.dimension);
+  for (int32_t j = 0; j < want.dimension; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
-      EXPECT_NEAR(
-          fit.correlation(j, k), c.workingCorrelation[j * c.dimension + k], kCorrelationTolerance)
+      EXPECT_NEAR(fit.correlation(j, k),
+                  want.workingCorrelation[j * want.dimension + k],
+                  kCorrelationTolerance)
           << "R(" << j << ", " << k << ")";
     }
   }
   const FitOptions* options = fit.state()->options;
-  EXPECT_EQ(options->clusterTotal, c.clusters);
-  EXPECT_EQ(options->largestCluster, c.maxClusterSize);
-  EXPECT_EQ(options->smallestCluster, c.minClusterSize);
+  EXPECT_EQ(options->clusterTotal, want.clusters);
+  EXPECT_EQ(options->largestCluster, want.maxClusterSize);
+  EXPECT_EQ(options->smallestCluster, want.minClusterSize);
 
   // The host's references and tables.
   EngineInstance* instance = fit.state()->instance;
@@ -147,7 +146,7 @@ class GeeThreads : public ::testing::TestWithParam<size_t> {
 // Different partitions and orders of addition: 1, 2 and 4 workers agree to 1e-10, and a fixed
 // number of workers gives the same bits run after run.
 TEST_P(GeeThreads, WorkerCountsAgree) {
-  const GeeFixtureCase& c = testing::geeFixtureCases()[GetParam()];
+  const FixtureCase& c = testing::geeFixtureCases()[GetParam()];
   GeeFit one(requestFor(c), 1);
   ASSERT_EQ(one.fitStatus(), 0);
   const std::vector<double> reference = geeValues(one);
@@ -185,24 +184,20 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 class GlmPearsonFixture : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlmPearsonFixture, ModelBasedErrorsUseThePearsonDispersion) {
-  const testing::GlmPearsonCase& g = testing::glmPearsonCases()[GetParam()];
-  const testing::FixtureCase* source = nullptr;
-  for (const testing::FixtureCase& c : testing::fixtureCases()) {
-    if (std::string(c.id) == g.id) source = &c;
-  }
-  ASSERT_NE(source, nullptr);
+  const FixtureCase& c = testing::pearsonGlmCases()[GetParam()];
+  const testing::ExpectedPearsonGlm& g = *c.pearsonGlm;
   GeeRequest r;
-  r.data.path = testing::testDataPath(source->data);
-  r.data.response = text(source->response);
-  r.data.classVariables = source->classVariables;
-  r.data.effects = source->effects;
-  r.data.intercept = source->intercept;
-  r.data.distribution = testing::distributionCodeOf(source->distribution);
+  r.data.path = testing::fixturePath(c.data);
+  r.data.response = c.response;
+  r.data.classVariables = c.classVariables;
+  r.data.effects = c.effects;
+  r.data.intercept = c.intercept;
+  r.data.distribution = testing::distributionCodeOf(c.distribution);
   r.data.classResponse = r.data.distribution == 2;
-  r.data.eventLevel = text(source->eventLevel);
-  r.data.weight = text(source->weight);
+  r.data.eventLevel = c.eventLevel;
+  r.data.weight = c.weight;
   r.distribution = r.data.distribution;
-  r.link = testing::linkCodeOf(source->link);
+  r.link = testing::linkCodeOf(c.link);
   GeeFit fit(r, /*threads=*/2);
   ASSERT_EQ(fit.readStatus(), 0) << fit.providerError();
   ASSERT_EQ(fit.fitStatus(), 0);
@@ -238,12 +233,12 @@ TEST_P(GlmPearsonFixture, ModelBasedErrorsUseThePearsonDispersion) {
 }
 
 std::string glmName(const ::testing::TestParamInfo<size_t>& info) {
-  return testing::glmPearsonCases()[info.param].id;
+  return testing::pearsonGlmCases()[info.param].id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
                          GlmPearsonFixture,
-                         ::testing::Range<size_t>(0, testing::glmPearsonCases().size()),
+                         ::testing::Range<size_t>(0, testing::pearsonGlmCases().size()),
                          glmName);
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,36 +53,31 @@ int32_t linkCode(std::string_view name) {
   return -1;
 }
 
-std::string dataPath(const char* file) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / file).string();
-}
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
-
 FixtureRequest requestFor(const FixtureCase& c) {
   FixtureRequest request;
-  request.path = dataPath(c.data);
-  request.response = text(c.response);
-  request.trials = text(c.trials);
+  request.path = testing::fixturePath(c.data);
+  request.response = c.response;
+  request.trials = c.trials;
   request.classVariables = c.classVariables;
   request.effects = c.effects;
   request.intercept = c.intercept;
   request.distribution = distributionCode(c.distribution);
-  request.classResponse = request.distribution == 2 && c.trials == nullptr;
-  request.eventLevel = text(c.eventLevel);
-  request.subject = text(c.subject);
-  request.weight = text(c.weight);
-  request.frequency = text(c.frequency);
-  request.offset = text(c.offset);
+  request.classResponse = request.distribution == 2 && c.trials.empty();
+  request.eventLevel = c.eventLevel;
+  request.subject = c.subject;
+  request.weight = c.weight;
+  request.frequency = c.frequency;
+  request.offset = c.offset;
   return request;
 }
 
 FitOptions optionsFor(const FixtureCase& c, CfDataProvider* provider, int32_t threads) {
   FitOptions options =
       testing::hostOptions(distributionCode(c.distribution), linkCode(c.link), threads);
-  options.repeated = c.subject != nullptr ? 1 : 0;
-  options.corrType = c.subject != nullptr ? CLUSTFIT_CORR_EXCHANGEABLE : CLUSTFIT_CORR_INDEPENDENT;
-  options.eventsTrials = c.trials != nullptr ? 1 : 0;
+  const bool repeated = !c.subject.empty();
+  options.repeated = repeated ? 1 : 0;
+  options.corrType = repeated ? CLUSTFIT_CORR_EXCHANGEABLE : CLUSTFIT_CORR_INDEPENDENT;
+  options.eventsTrials = c.trials.empty() ? 0 : 1;
   options.noIntercept = c.intercept ? 0 : 1;
   options.dataProvider = provider;
   return options;
@@ -131,15 +125,16 @@ void expectRelative(double actual, double expected, double tolerance, const char
 }
 
 void expectMatches(const FixtureCase& c) {
+  const testing::ExpectedInitialModel& want = c.initialModel;
   const Outcome outcome = fitCase(c, /*threads=*/2);
   ASSERT_EQ(outcome.readStatus, 0);
   ASSERT_EQ(outcome.fitStatus, 0);
   EXPECT_EQ(outcome.observationsUsed, c.observationsUsed);
-  ASSERT_EQ(outcome.estimates.size(), c.parameters.size());
-  ASSERT_EQ(outcome.errors.size(), c.parameters.size());
-  for (size_t j = 0; j < c.parameters.size(); ++j) {
+  ASSERT_EQ(outcome.estimates.size(), want.parameters.size());
+  ASSERT_EQ(outcome.errors.size(), want.parameters.size());
+  for (size_t j = 0; j < want.parameters.size(); ++j) {
     SCOPED_TRACE(::testing::Message() << "column " << j);
-    const testing::ExpectedParameter& expected = c.parameters[j];
+    const testing::ExpectedParameter& expected = want.parameters[j];
     EXPECT_EQ(outcome.active[j], expected.aliased ? '0' : '1');
     const double scale = std::fmax(std::fabs(expected.estimate), expected.standardError);
     EXPECT_LE(std::fabs(outcome.estimates[j] - expected.estimate), kEstimateTolerance * scale)
@@ -150,25 +145,22 @@ void expectMatches(const FixtureCase& c) {
       expectRelative(outcome.errors[j], expected.standardError, kErrorTolerance, "standard error");
     }
   }
-  if (std::isnan(c.scale)) {
+  if (std::isnan(want.scale)) {
     EXPECT_TRUE(isMissing(outcome.scale));
   } else {
-    expectRelative(outcome.scale, c.scale, kErrorTolerance, "scale");
+    expectRelative(outcome.scale, want.scale, kErrorTolerance, "scale");
   }
-  if (c.hasStatistics) {
+  if (want.statistics) {
     const CfFitStatistics& s = outcome.statistics;
-    expectRelative(s.minus2LogLikelihood,
-                   c.statistics.minus2LogLikelihood,
-                   kStatisticTolerance,
-                   "-2 log likelihood");
-    expectRelative(s.aic, c.statistics.aic, kStatisticTolerance, "AIC");
-    expectRelative(s.aicc, c.statistics.aicc, kStatisticTolerance, "AICC");
-    expectRelative(s.bic, c.statistics.bic, kStatisticTolerance, "BIC");
-    expectRelative(s.deviance, c.statistics.deviance, kStatisticTolerance, "deviance");
-    expectRelative(s.pearsonChiSquare,
-                   c.statistics.pearsonChiSquare,
-                   kStatisticTolerance,
-                   "Pearson chi-square");
+    const testing::ExpectedStatistics& e = *want.statistics;
+    expectRelative(
+        s.minus2LogLikelihood, e.minus2LogLikelihood, kStatisticTolerance, "-2 log likelihood");
+    expectRelative(s.aic, e.aic, kStatisticTolerance, "AIC");
+    expectRelative(s.aicc, e.aicc, kStatisticTolerance, "AICC");
+    expectRelative(s.bic, e.bic, kStatisticTolerance, "BIC");
+    expectRelative(s.deviance, e.deviance, kStatisticTolerance, "deviance");
+    expectRelative(
+        s.pearsonChiSquare, e.pearsonChiSquare, kStatisticTolerance, "Pearson chi-square");
   } else {
     EXPECT_TRUE(isMissing(outcome.statistics.minus2LogLikelihood));
   }
@@ -184,36 +176,30 @@ TEST_P(InitialModelFixture, MatchesReferenceFit) {
 // Newton-Raphson to machine precision (numpy, mu = exp(-exp(-eta))), with the inverse observed
 // information and the binary log likelihood.
 TEST(InitialModel, BinaryLogLogMatchesMaximumLikelihood) {
-  const FixtureCase c{"binary_loglog",
-                      "respiratory.csv",
-                      "outcome",
-                      nullptr,
-                      {"treat", "sex"},
-                      {"treat", "sex", "age", "baseline"},
-                      true,
-                      "binary",
-                      "loglog",
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      "1",
-                      444,
-                      {{-0.12940768657718993, 0.21571095909102928, false},
-                       {0.8286086461890525, 0.15653885862534506, false},
-                       {0.0, 0.0, true},
-                       {0.0790368063500953, 0.18904252288033135, false},
-                       {0.0, 0.0, true},
-                       {-0.007957568205978772, 0.005605889882867358, false},
-                       {1.4459648398002314, 0.17596336881905528, false}},
-                      testing::kNone,
-                      true,
-                      {498.1230081697402,
-                       508.1230081697402,
-                       508.2599944711101,
-                       528.6021309819014,
-                       498.1230081697402,
-                       435.89268936614894}};
+  FixtureCase c;
+  c.id = "binary_loglog";
+  c.data = "respiratory.csv";
+  c.response = "outcome";
+  c.classVariables = {"treat", "sex"};
+  c.effects = {"treat", "sex", "age", "baseline"};
+  c.distribution = "binary";
+  c.link = "loglog";
+  c.eventLevel = "1";
+  c.observationsUsed = 444;
+  c.initialModel.parameters = {{-0.12940768657718993, 0.21571095909102928, false},
+                               {0.8286086461890525, 0.15653885862534506, false},
+                               {0.0, 0.0, true},
+                               {0.0790368063500953, 0.18904252288033135, false},
+                               {0.0, 0.0, true},
+                               {-0.007957568205978772, 0.005605889882867358, false},
+                               {1.4459648398002314, 0.17596336881905528, false}};
+  c.initialModel.scale = testing::kNone;
+  c.initialModel.statistics = testing::ExpectedStatistics{498.1230081697402,
+                                                          508.1230081697402,
+                                                          508.2599944711101,
+                                                          528.6021309819014,
+                                                          498.1230081697402,
+                                                          435.89268936614894};
   expectMatches(c);
 }
 
