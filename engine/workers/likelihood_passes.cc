@@ -146,6 +146,30 @@ int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x,
   return 0;
 }
 
+// ln(y) of the counts met in a pass; small whole counts repeat, so their logarithms are kept
+// for the pass (the same function, so the same bits).
+class CountLogs {
+ public:
+  double operator()(double y) {
+    if (y < kKeptCounts) {
+      const auto k = static_cast<int32_t>(y);
+      if (static_cast<double>(k) == y) {
+        if (!known_[k]) {
+          kept_[k] = std::log(y);
+          known_[k] = true;
+        }
+        return kept_[k];
+      }
+    }
+    return std::log(y);
+  }
+
+ private:
+  static constexpr int32_t kKeptCounts = 1024;
+  double kept_[kKeptCounts];
+  bool known_[kKeptCounts] = {};
+};
+
 // Poisson rows. The deviance term is the Poisson family's own (distributions.cc) written out,
 // so that ln(mu) is taken once for it and the log likelihood.
 template <int32_t Order, LinkKind Kind>
@@ -153,6 +177,7 @@ struct PoissonRows {
   const PassInputs& in;
   double logE;
   WorkerAccumulators* acc;
+  CountLogs* countLogs;
 
   static bool goes(const RowView& view) { return usableRow(view); }
   int32_t rest(const RowView& view, const double* x, double mu) const;
@@ -175,7 +200,7 @@ int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, dou
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
   double deviance = missingValue();
   if (in.positiveScale && !(y < 0.0)) {
-    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * (std::log(y) - logMu) - y + mu);
+    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * ((*countLogs)(y) - logMu) - y + mu);
   }
   addSticky(&acc->devianceSum, deviance, f);
   if constexpr (Order == kObjectiveOnly) return 0;
@@ -293,11 +318,13 @@ int32_t likelihoodPass(WorkerSlot* slot) {
   }
   const double logE = in.e > 0.0 ? std::log(in.e) : 0.0;
   switch (in.spec->distribution) {
-    case DistributionCode::kPoisson:
+    case DistributionCode::kPoisson: {
+      CountLogs countLogs;
       return withLinkKind(*in.spec, [&](auto kind) {
         constexpr LinkKind kKind = decltype(kind)::value;
-        return runRows<kKind>(slot, in, PoissonRows<Order, kKind>{in, logE, acc});
+        return runRows<kKind>(slot, in, PoissonRows<Order, kKind>{in, logE, acc, &countLogs});
       });
+    }
     case DistributionCode::kBinary:
     case DistributionCode::kBinomial:
       return withLinkKind(*in.spec, [&](auto kind) {
