@@ -1,13 +1,16 @@
 // Packed outer-product updates of the row passes, A(i, j) += (alpha u_i) v_j for j <= i < n
 // (lower triangle by rows), in the order of additions of the plain loops. Orders up to 16 run
 // fully unrolled: a loop of one to sixteen elements per matrix row costs more in loop control
-// than in arithmetic.
+// than in arithmetic. Processors with AVX take four entries at a time; every entry is still one
+// product and one sum, rounded apart (no fused multiply-add), so both give the same bits.
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "engine/linalg/cpu_dispatch.h"
 
 namespace clustfit::workers {
 
@@ -32,33 +35,87 @@ inline void packedOuterUnrolled(double* A, const double* u, const double* v, dou
   }
 }
 
-// The unrolled update of order n (1 to kLargestUnrolledOrder); false for other orders.
-inline bool packedOuterFixed(double* A, const double* u, const double* v, int32_t n, double alpha) {
+// Each matrix row in fours of entries, the rest one at a time.
+template <int32_t N>
+__attribute__((target("avx"))) inline void packedOuterUnrolledAvx(double* A,
+                                                                   const double* u,
+                                                                   const double* v,
+                                                                   double alpha) {
+  double* row = A;
+#pragma GCC unroll 16
+  for (int32_t i = 0; i < N; ++i) {
+    const double s = alpha * u[i];
+    const __m256d quad = _mm256_set1_pd(s);
+    int32_t j = 0;
+#pragma GCC unroll 4
+    for (; j + 4 <= i + 1; j += 4) {
+      const __m256d sum =
+          _mm256_add_pd(_mm256_loadu_pd(row + j), _mm256_mul_pd(quad, _mm256_loadu_pd(v + j)));
+      _mm256_storeu_pd(row + j, sum);
+    }
+#pragma GCC unroll 3
+    for (; j <= i; ++j) row[j] += s * v[j];
+    row += i + 1;
+  }
+}
+
+#define CLUSTFIT_PACKED_ORDERS        \
+  CLUSTFIT_PACKED_ORDER(1)            \
+  CLUSTFIT_PACKED_ORDER(2)            \
+  CLUSTFIT_PACKED_ORDER(3)            \
+  CLUSTFIT_PACKED_ORDER(4)            \
+  CLUSTFIT_PACKED_ORDER(5)            \
+  CLUSTFIT_PACKED_ORDER(6)            \
+  CLUSTFIT_PACKED_ORDER(7)            \
+  CLUSTFIT_PACKED_ORDER(8)            \
+  CLUSTFIT_PACKED_ORDER(9)            \
+  CLUSTFIT_PACKED_ORDER(10)           \
+  CLUSTFIT_PACKED_ORDER(11)           \
+  CLUSTFIT_PACKED_ORDER(12)           \
+  CLUSTFIT_PACKED_ORDER(13)           \
+  CLUSTFIT_PACKED_ORDER(14)           \
+  CLUSTFIT_PACKED_ORDER(15)           \
+  CLUSTFIT_PACKED_ORDER(16)
+
+// The unrolled update of order n (1 to kLargestUnrolledOrder) in pairs; false for other orders.
+inline bool packedOuterFixedBaseline(
+    double* A, const double* u, const double* v, int32_t n, double alpha) {
   switch (n) {
 #define CLUSTFIT_PACKED_ORDER(N)            \
   case N:                                   \
     packedOuterUnrolled<N>(A, u, v, alpha); \
     return true;
-    CLUSTFIT_PACKED_ORDER(1)
-    CLUSTFIT_PACKED_ORDER(2)
-    CLUSTFIT_PACKED_ORDER(3)
-    CLUSTFIT_PACKED_ORDER(4)
-    CLUSTFIT_PACKED_ORDER(5)
-    CLUSTFIT_PACKED_ORDER(6)
-    CLUSTFIT_PACKED_ORDER(7)
-    CLUSTFIT_PACKED_ORDER(8)
-    CLUSTFIT_PACKED_ORDER(9)
-    CLUSTFIT_PACKED_ORDER(10)
-    CLUSTFIT_PACKED_ORDER(11)
-    CLUSTFIT_PACKED_ORDER(12)
-    CLUSTFIT_PACKED_ORDER(13)
-    CLUSTFIT_PACKED_ORDER(14)
-    CLUSTFIT_PACKED_ORDER(15)
-    CLUSTFIT_PACKED_ORDER(16)
+    CLUSTFIT_PACKED_ORDERS
 #undef CLUSTFIT_PACKED_ORDER
     default:
       return false;
   }
+}
+
+// The same in fours, for processors with AVX.
+__attribute__((target("avx"))) inline bool packedOuterFixedAvx(
+    double* A, const double* u, const double* v, int32_t n, double alpha) {
+  switch (n) {
+#define CLUSTFIT_PACKED_ORDER(N)               \
+  case N:                                      \
+    packedOuterUnrolledAvx<N>(A, u, v, alpha); \
+    return true;
+    CLUSTFIT_PACKED_ORDERS
+#undef CLUSTFIT_PACKED_ORDER
+    default:
+      return false;
+  }
+}
+
+#undef CLUSTFIT_PACKED_ORDERS
+
+// Whether this processor takes the AVX updates, settled once per process.
+inline const bool kPackedUpdatesAvx = linalg::avxAvailable();
+
+// The unrolled update of order n (1 to kLargestUnrolledOrder); false for other orders.
+inline bool packedOuterFixed(double* A, const double* u, const double* v, int32_t n, double alpha) {
+  return kPackedUpdatesAvx ? packedOuterFixedAvx(A, u, v, n, alpha)
+                           : packedOuterFixedBaseline(A, u, v, n, alpha);
 }
 
 // A += (alpha u_i) v_j for every i, as `for i { s = alpha u_i; for j <= i: A_ij += s v_j }`.

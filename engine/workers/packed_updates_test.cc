@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/linalg/cpu_dispatch.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/packed_updates_internal.h"
 
@@ -99,6 +100,28 @@ TEST(PackedUpdates, NonFiniteValuesLeaveTheSkippingToTheCaller) {
   EXPECT_TRUE(sameBits(A, std::vector<double>(6, 0.0)));
   EXPECT_TRUE(packedOuterSkippable(A.data(), u, u, 3, 2.0));
   EXPECT_TRUE(sameBits(A, std::vector<double>{0, 0, 2, 0, 4, 8}));
+}
+
+TEST(PackedUpdates, FoursAndPairsGiveTheSameBits) {
+  if (!linalg::avxAvailable()) GTEST_SKIP() << "no AVX on this processor";
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  for (int32_t n = 1; n <= kLargestUnrolledOrder; ++n) {
+    SCOPED_TRACE(n);
+    const auto size = static_cast<size_t>(linalg::packed_size(n));
+    std::vector<double> pairs(size, 0.0), fours(size, 0.0);
+    for (int rows = 0; rows < 200; ++rows) {
+      std::vector<double> u(static_cast<size_t>(n)), v(static_cast<size_t>(n));
+      for (int32_t j = 0; j < n; ++j) {
+        u[static_cast<size_t>(j)] = normal(random) * std::exp(3.0 * normal(random));
+        v[static_cast<size_t>(j)] = normal(random);
+      }
+      const double alpha = normal(random);
+      ASSERT_TRUE(packedOuterFixedBaseline(pairs.data(), u.data(), v.data(), n, alpha));
+      ASSERT_TRUE(packedOuterFixedAvx(fours.data(), u.data(), v.data(), n, alpha));
+    }
+    EXPECT_TRUE(sameBits(pairs, fours));
+  }
 }
 
 }  // namespace
