@@ -11,6 +11,7 @@
 #include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
+#include "engine/workers/accumulators.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -105,6 +106,10 @@ int32_t prepareGee(FitState* state) {
   estimates.qicu = m;
   estimates.traceHIV = m;
   estimates.empiricalFormed = 0;
+  // Means kept by an earlier fit belong to its rows.
+  for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
+    workers::forgetKeptMeans(&state->workerSlots[i]);
+  }
   return 0;
 }
 

@@ -64,6 +64,18 @@ struct WorkerAccumulators {
   double clusterCount;
   // Task 26: sum of f w logLikKernel; missing once a term is.
   double likelihoodSum;
+
+  // GEE tasks: the linear predictor and the mean of every row of the worker (two per row), kept
+  // by one pass for the next one at the same coefficients (task 23 for 24, 27 for 26). They
+  // are kept for the keptActive columns and keptBeta coefficients (keptCount of each) and
+  // keptRows rows; keptRows is 0 while nothing is kept.
+  double* keptMeans;
+  int64_t keptMeansCapacity;  // rows
+  int64_t keptRows;
+  double* keptBeta;
+  int32_t* keptActive;
+  int32_t keptCapacity;
+  int32_t keptCount;
 };
 
 // Neumaier's compensated addition: *sum + *compensation tracks the exact sum to about one
@@ -87,5 +99,8 @@ namespace clustfit::workers {
 // kept buffers are left as they are (each task zeroes what it accumulates). False when memory
 // is short. Fit thread before posting a task, or the worker inside its own task.
 bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p);
+
+// Forgets the kept means of the slot (new rows or a new fit).
+void forgetKeptMeans(frame::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

@@ -10,6 +10,7 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/kept_means_internal.h"
 #include "engine/workers/link_kinds_internal.h"
 
 namespace clustfit::workers {
@@ -132,14 +133,27 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
   MomentSums sums;
   int32_t k = 0;
   double f = 1.0;
+  KeptMeans kept(slot, in);
+  int64_t rowIndex = -1;
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
+    ++rowIndex;
     if (opens) f = *view.frequency;
     if (!usableRow(view)) return 0;
     double n = 1.0;
     if (!rowTrials(in, view, &n)) return 0;
-    const double eta = linearPredictor(view, in.active, p, in.beta, x);
-    if (isMissing(eta)) return 0;
-    const double mu = Link<Kind>::inverse(ops, eta);
+    double eta = 0.0;
+    double mu = 0.0;
+    if (kept.reading()) {
+      eta = kept.eta(rowIndex);
+      *view.linearPredictor = eta;
+      if (isMissing(eta)) return 0;
+      mu = kept.mu(rowIndex);
+    } else {
+      eta = linearPredictor(view, in.active, p, in.beta, x);
+      mu = isMissing(eta) ? eta : Link<Kind>::inverse(ops, eta);
+      kept.keep(rowIndex, eta, mu);
+      if (isMissing(eta)) return 0;
+    }
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const double w = *view.weight;
     const double y = *view.response;
@@ -168,6 +182,7 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
     return 0;
   };
   const int32_t status = forEachClusterRow(slot, onRow, onClusterEnd);
+  kept.finish(in, rowIndex + 1, status);
   acc->meanSquareSum = sums.a;
   acc->squareSum = sums.b;
   acc->observationCount = sums.n;

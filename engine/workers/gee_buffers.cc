@@ -64,4 +64,8 @@ bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p) {
   return true;
 }
 
+void forgetKeptMeans(frame::WorkerSlot* slot) {
+  if (slot->accumulators != nullptr) slot->accumulators->keptRows = 0;
+}
+
 }  // namespace clustfit::workers

@@ -190,18 +190,24 @@ class ScoreSums : public ::testing::TestWithParam<int32_t> {
     GeeFit fit(request(name, csv, binomial), GetParam());
     ASSERT_EQ(fit.fitStatus(), 0);
     frame::FitState* state = fit.state();
-    const double* beta = state->estimation.estimates->parameters;
-    ASSERT_EQ(estimation::runTask(state, TaskCode::kCovariance), 0);
-    const estimation::ComponentResults& results = *state->estimation.results;
-    const Sums expected = directSums(parse(csv), beta, fit.gee().workingCorrelation, binomial);
+    double* beta = state->estimation.estimates->parameters;
     auto near = [](double actual, double wanted) {
       EXPECT_NEAR(actual, wanted, 1e-11 * std::fmax(std::fabs(wanted), 1.0));
     };
-    for (int j = 0; j < 2; ++j) {
-      near(results.score[j], expected.u[j]);
-      for (int m = 0; m <= j; ++m) {
-        near(results.information[linalg::packed_index(j, m)], expected.h[j * 2 + m]);
-        near(results.meat[linalg::packed_index(j, m)], expected.m[j * 2 + m]);
+    // At the final estimates the pass finds the means the fit's last passes kept; at moved
+    // estimates it must form them again.
+    for (const double move : {0.0, 0.125}) {
+      SCOPED_TRACE(move);
+      beta[1] += move;
+      ASSERT_EQ(estimation::runTask(state, TaskCode::kCovariance), 0);
+      const estimation::ComponentResults& results = *state->estimation.results;
+      const Sums expected = directSums(parse(csv), beta, fit.gee().workingCorrelation, binomial);
+      for (int j = 0; j < 2; ++j) {
+        near(results.score[j], expected.u[j]);
+        for (int m = 0; m <= j; ++m) {
+          near(results.information[linalg::packed_index(j, m)], expected.h[j * 2 + m]);
+          near(results.meat[linalg::packed_index(j, m)], expected.m[j * 2 + m]);
+        }
       }
     }
   }

@@ -1,0 +1,96 @@
+// The linear predictors and means one GEE pass keeps for the next pass at the same
+// coefficients. Tasks 23 and 24 of an iteration, and 27 and 26 at the end, read every row at
+// the same estimates; the second pass takes eta and mu from the first instead of forming them
+// again (the same values, so the same bits), which saves the dot product and the inverse link
+// of every row. Kept values are only trusted for the same rows, active columns and
+// coefficients, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/frame/fit_state.h"
+#include "engine/host/kernel_access.h"
+#include "engine/workers/accumulators.h"
+#include "engine/workers/gee_rows_internal.h"
+
+namespace clustfit::workers {
+
+class KeptMeans {
+ public:
+  // Reads the values kept for in's coefficients over the slot's rows, or else keeps this
+  // pass's; keeps nothing when memory is short.
+  KeptMeans(frame::WorkerSlot* slot, const GeeInputs& in) : acc_(slot->accumulators) {
+    const int64_t rows = slot->rowCount;
+    if (acc_->keptRows == rows && rows > 0 && matches(in)) {
+      reading_ = true;
+      values_ = acc_->keptMeans;
+      return;
+    }
+    acc_->keptRows = 0;
+    if (makeRoom(slot, rows, in.p)) values_ = acc_->keptMeans;
+  }
+
+  // True when the values come from the earlier pass.
+  bool reading() const { return reading_; }
+
+  // Row `row` of the worker (in file order): its kept eta and mu.
+  double eta(int64_t row) const { return values_[2 * row]; }
+  double mu(int64_t row) const { return values_[2 * row + 1]; }
+
+  // Keeps the values of row `row` (a pass that forms them).
+  void keep(int64_t row, double eta, double mu) {
+    if (values_ == nullptr || reading_) return;
+    values_[2 * row] = eta;
+    values_[2 * row + 1] = mu;
+  }
+
+  // Ends a pass that formed the values: they are kept for the coefficients when every row
+  // was gone through (status 0). `rows` is the slot's row count.
+  void finish(const GeeInputs& in, int64_t rows, int32_t status) {
+    if (reading_ || values_ == nullptr || status != 0) return;
+    std::memcpy(acc_->keptBeta, in.beta, sizeof(double) * static_cast<size_t>(in.p));
+    std::memcpy(acc_->keptActive, in.active, sizeof(int32_t) * static_cast<size_t>(in.p));
+    acc_->keptCount = in.p;
+    acc_->keptRows = rows;
+  }
+
+ private:
+  bool matches(const GeeInputs& in) const {
+    return acc_->keptCount == in.p &&
+           std::memcmp(acc_->keptBeta, in.beta, sizeof(double) * static_cast<size_t>(in.p)) ==
+               0 &&
+           std::memcmp(acc_->keptActive, in.active, sizeof(int32_t) * static_cast<size_t>(in.p)) ==
+               0;
+  }
+
+  bool makeRoom(frame::WorkerSlot* slot, int64_t rows, int32_t p) {
+    const KernelObject* kernel = host::hostKernel();
+    CfPool* pool = slot->workPool;
+    if (rows < 1 || pool == nullptr) return false;
+    if (acc_->keptMeansCapacity < rows) {
+      if (acc_->keptMeans != nullptr) kernel->poolFree(pool, acc_->keptMeans);
+      acc_->keptMeans = static_cast<double*>(kernel->poolAlloc(
+          pool, static_cast<uint64_t>(rows) * 2 * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+      acc_->keptMeansCapacity = acc_->keptMeans != nullptr ? rows : 0;
+    }
+    if (acc_->keptCapacity < p) {
+      if (acc_->keptBeta != nullptr) kernel->poolFree(pool, acc_->keptBeta);
+      if (acc_->keptActive != nullptr) kernel->poolFree(pool, acc_->keptActive);
+      const auto items = static_cast<uint64_t>(p);
+      acc_->keptBeta = static_cast<double*>(
+          kernel->poolAlloc(pool, items * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+      acc_->keptActive = static_cast<int32_t*>(
+          kernel->poolAlloc(pool, items * sizeof(int32_t), CLUSTFIT_POOL_ZERO_FILL));
+      const bool made = acc_->keptBeta != nullptr && acc_->keptActive != nullptr;
+      acc_->keptCapacity = made ? p : 0;
+    }
+    return acc_->keptMeans != nullptr && acc_->keptCapacity >= p;
+  }
+
+  frame::WorkerAccumulators* acc_;
+  double* values_ = nullptr;
+  bool reading_ = false;
+};
+
+}  // namespace clustfit::workers
