@@ -70,6 +70,7 @@ struct DataProvider::Model {
   std::vector<std::vector<int32_t>> combinations;
   std::vector<double> designRow;
   std::vector<double> rawRow;
+  std::vector<int32_t> effectLevels;  // of the current row, as fillRow gives them
   int32_t classCount = 0;
 
   // Points the object at the effect records (after the vectors are final).
@@ -305,6 +306,7 @@ InputStatus DataProvider::buildResponseModel() {
   model->classCount = static_cast<int32_t>(design_.classVariables().size());
   model->designRow.assign(static_cast<size_t>(std::max(design_.columnCount(), 1)), 0.0);
   model->rawRow.assign(std::max<size_t>(design_.continuousVariables().size(), 1), 0.0);
+  model->effectLevels.assign(design_.effects().size(), -1);
   model->object.parameterCount = design_.columnCount();
   model->object.designColumns = design_.columnCount();
   model->object.rawColumns = static_cast<int32_t>(design_.continuousVariables().size());
@@ -462,7 +464,9 @@ void DataProvider::evaluateResponseModel() {
     }
   }
   if (status != 0) status |= CLUSTFIT_STATUS_RESPONSE_INVALID;
-  if (!design_.fillRow(row_, model.designRow.data())) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  if (!design_.fillRow(row_, model.designRow.data(), model.effectLevels.data())) {
+    status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  }
   design_.fillCovariates(row_, model.rawRow.data());
   if (weight_) {
     const double w = weight_->object.value;
@@ -476,7 +480,7 @@ void DataProvider::evaluateResponseModel() {
   }
   if (offset_ && isMissing(offset_->object.value)) status |= CLUSTFIT_STATUS_OFFSET_MISSING;
   for (size_t e = 0; e < model.effects.size(); ++e) {
-    model.effects[e].currentLevel = design_.effectLevel(static_cast<int32_t>(e), row_);
+    model.effects[e].currentLevel = model.effectLevels[e];
   }
   model.object.statusWord = status;
 }

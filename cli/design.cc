@@ -119,16 +119,20 @@ InputStatus ModelDesign::build(const Formula& formula,
   return InputStatus();
 }
 
-bool ModelDesign::fillRow(int64_t row, double* out) const {
+bool ModelDesign::fillRow(int64_t row, double* out, int32_t* effectLevels) const {
   std::fill(out, out + columnCount_, 0.0);
   bool complete = true;
-  for (const Plan& plan : plans_) {
+  for (size_t e = 0; e < plans_.size(); ++e) {
+    const Plan& plan = plans_[e];
     bool missing = false;
     int64_t combination = 0;
     for (size_t k = 0; k < plan.levels.size(); ++k) {
       const int32_t level = plan.levels[k][row];
       missing |= level < 0;
       combination += static_cast<int64_t>(level) * plan.strides[k];
+    }
+    if (effectLevels != nullptr) {
+      effectLevels[e] = missing ? -1 : static_cast<int32_t>(combination);
     }
     double product = 1.0;
     for (const double* values : plan.values) {

@@ -71,10 +71,11 @@ class ModelDesign {
   // the raw covariate row.
   const std::vector<DesignVariable>& continuousVariables() const { return continuousVariables_; }
 
-  // Writes row `row`'s columnCount() design values to `out`. Gives false when a variable of the
-  // model is missing in the row; the columns of the effects concerned then hold missingValue().
-  // Thread-safe (reads only).
-  bool fillRow(int64_t row, double* out) const;
+  // Writes row `row`'s columnCount() design values to `out` and, when given, each effect's
+  // effectLevel() to effectLevels. Gives false when a variable of the model is missing in the
+  // row; the columns of the effects concerned then hold missingValue(). Thread-safe (reads
+  // only).
+  bool fillRow(int64_t row, double* out, int32_t* effectLevels = nullptr) const;
 
   // Writes row `row`'s continuousVariables().size() raw covariate values; false when one is
   // missing (it then holds missingValue()).
