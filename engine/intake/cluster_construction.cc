@@ -133,25 +133,28 @@ int32_t handleSubject(FitState* state,
   return 0;
 }
 
-// Step 6.2 to 6.10 for one row, already in the intake row buffer.
+// Step 6.2 to 6.10 for one row. Its cells are read at `cells`: the intake row buffer, which
+// the walk completes and sends, or, when rows are only noted, the row where it lies in the
+// intake file (the worker's copy gets the position then).
 int32_t walkRow(FitState* state,
                 ClusterWalk* walk,
                 WorkerSink* sink,
                 NotedRows* noted,
+                const double* cells,
                 const ObservationLink& link,
                 int32_t position) {
   const FitOptions* options = state->options;
   const CfRowLayout& layout = options->layout;
   double* row = state->intake.intakeFile->record.rowBuffer;
   if (options->missModel) riskRowStep(state, &walk->missing, row, position);
-  const int64_t key = loadInt64Cell(row + layout.colSubject);
-  const double frequency = layout.colFreq > 0 ? row[layout.colFreq] : 1.0;
+  const int64_t key = loadInt64Cell(cells + layout.colSubject);
+  const double frequency = layout.colFreq > 0 ? cells[layout.colFreq] : 1.0;
   if (const int32_t status = handleSubject(state, walk, link, key, position, frequency);
       status != 0) {
     return status;
   }
   if (options->missModel) monotoneRowStep(state, &walk->missing, row, position, link);
-  if (!options->withinEffect) storeInt64Cell(row + layout.colPosition, position);
+  if (!options->withinEffect && noted == nullptr) storeInt64Cell(row + layout.colPosition, position);
   if (options->missModel && options->missPrevY) previousResponseStep(state, row, position);
 
   const bool usable = link.responseStatus == 0 && !link.responseMissing;
@@ -165,7 +168,7 @@ int32_t walkRow(FitState* state,
     frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
     return kDataError;
   }
-  const bool counts = options->missModel ? loadInt32Cell(row + layout.colMissFlag) == 0 : usable;
+  const bool counts = options->missModel ? loadInt32Cell(cells + layout.colMissFlag) == 0 : usable;
   if (counts) ++subject.countedRows;
   if ((link.responseStatus & CLUSTFIT_STATUS_COVARIATE_MISSING) == 0) {
     ++subject.completeCovariateRows;
@@ -183,17 +186,22 @@ int32_t walkSubjects(FitState* state,
                      ClusterWalk* walk) {
   const FitOptions* options = state->options;
   IndexTree* tree = state->intake.subjectTree;
-  const double* row = source.record->rowBuffer;
   for (void* item = tree->first(tree); item != nullptr; item = tree->next(tree, item)) {
     const auto* node = static_cast<const ClusterNode*>(item);
     int32_t position = -1;
     const ObservationLink* link = &node->firstLink;
     for (int32_t i = 0; i < node->observationCount; ++i, link = link->next) {
-      if (!loadRow(source, link->rowIndex)) break;
+      // Noted rows are read where they lie; the others are copied to be completed and sent.
+      const double* cells = source.record->rowBuffer;
+      if (noted != nullptr) {
+        cells = reinterpret_cast<const double*>(source.block + link->rowIndex * source.rowBytes);
+      } else if (!loadRow(source, link->rowIndex)) {
+        break;
+      }
       position = options->withinEffect
-                     ? static_cast<int32_t>(loadInt64Cell(row + options->layout.colWithin))
+                     ? static_cast<int32_t>(loadInt64Cell(cells + options->layout.colWithin))
                      : position + 1;
-      if (const int32_t status = walkRow(state, walk, sink, noted, *link, position);
+      if (const int32_t status = walkRow(state, walk, sink, noted, cells, *link, position);
           status != 0) {
         return status;
       }
