@@ -73,6 +73,36 @@ TEST(CsvReader, NumbersMatchCorrectlyRoundedConversion) {
   }
 }
 
+TEST(CsvReader, TableCellsMatchCorrectlyRoundedConversion) {
+  // Cells as the reader meets them in rows, the short ones read eight characters at a time:
+  // up to 18 digits with the point anywhere (or none, or last), signs, leading zeros, and the
+  // last cell of the text against its end.
+  std::mt19937_64 random(5);
+  std::string csv = "a,b,c\n";
+  std::vector<std::string> cells;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text = (random() % 3 == 0) ? "-" : "";
+    const int length = 1 + static_cast<int>(random() % 18);
+    const int point = static_cast<int>(random() % (length + 2));
+    for (int d = 0; d < length; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    if (point == length) text += '.';
+    cells.push_back(text);
+    csv += text;
+    csv += i % 3 == 2 ? (i % 7 == 0 ? "\r\n" : "\n") : ",";
+  }
+  csv.pop_back();  // no line feed after the last row
+  const CsvTable table = parseOk(csv.c_str());
+  ASSERT_EQ(table.rowCount, 20000);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const double parsed = table.columns[i % 3].numbers[i / 3];
+    const double expected = std::strtod(cells[i].c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << cells[i];
+  }
+}
+
 TEST(CsvReader, NumberCellRules) {
   struct Case {
     const char* text;
