@@ -126,9 +126,7 @@ void closeCluster(
 
 template <LinkKind Kind>
 int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc) {
-  const int32_t p = in.p;
   const int32_t d = in.d;
-  const estimation::FamilyOps& ops = in.spec->ops;
   double* x = slot->rowView->scratch;
   MomentSums sums;
   int32_t k = 0;
@@ -141,19 +139,8 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
     if (!usableRow(view)) return 0;
     double n = 1.0;
     if (!rowTrials(in, view, &n)) return 0;
-    double eta = 0.0;
     double mu = 0.0;
-    if (kept.reading()) {
-      eta = kept.eta(rowIndex);
-      *view.linearPredictor = eta;
-      if (isMissing(eta)) return 0;
-      mu = kept.mu(rowIndex);
-    } else {
-      eta = linearPredictor(view, in.active, p, in.beta, x);
-      mu = isMissing(eta) ? eta : Link<Kind>::inverse(ops, eta);
-      kept.keep(rowIndex, eta, mu);
-      if (isMissing(eta)) return 0;
-    }
+    if (!kept.mean<Kind>(view, rowIndex, in, x, /*cells=*/false, &mu)) return 0;
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const double w = *view.weight;
     const double y = *view.response;

@@ -121,20 +121,8 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
     if (!usableRow(view)) return 0;
     double n = 1.0;
     if (!rowTrials(in, view, &n)) return 0;
-    double eta = 0.0;
     double mu = 0.0;
-    if (kept.reading()) {
-      eta = kept.eta(rowIndex);
-      *view.linearPredictor = eta;
-      if (isMissing(eta)) return 0;
-      gatherColumns(view, in.active, p, x);
-      mu = kept.mu(rowIndex);
-    } else {
-      eta = linearPredictor(view, in.active, p, in.beta, x);
-      mu = isMissing(eta) ? eta : Link<Kind>::inverse(ops, eta);
-      kept.keep(rowIndex, eta, mu);
-      if (isMissing(eta)) return 0;
-    }
+    if (!kept.mean<Kind>(view, rowIndex, in, x, /*cells=*/true, &mu)) return 0;
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const double w = *view.weight;
     const double y = *view.response;

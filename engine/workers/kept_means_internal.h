@@ -13,6 +13,8 @@
 #include "engine/host/kernel_access.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/link_kinds_internal.h"
+#include "engine/workers/row_pass.h"
 
 namespace clustfit::workers {
 
@@ -37,6 +39,27 @@ class KeptMeans {
   // Row `row` of the worker (in file order): its kept eta and mu.
   double eta(int64_t row) const { return values_[2 * row]; }
   double mu(int64_t row) const { return values_[2 * row + 1]; }
+
+  // The mean of row `row` (file order) into *mu: the kept one, or one formed from the linear
+  // predictor (x receives the row's active cells) and kept. With `cells` x receives them from
+  // kept values too. False when the linear predictor is missing: the row takes no part.
+  template <LinkKind Kind>
+  bool mean(
+      const frame::RowView& view, int64_t row, const GeeInputs& in, double* x, bool cells,
+      double* mu) {
+    if (reading_) {
+      const double eta = values_[2 * row];
+      *view.linearPredictor = eta;
+      if (isMissing(eta)) return false;
+      if (cells) gatherColumns(view, in.active, in.p, x);
+      *mu = values_[2 * row + 1];
+      return true;
+    }
+    const double eta = linearPredictor(view, in.active, in.p, in.beta, x);
+    *mu = isMissing(eta) ? eta : Link<Kind>::inverse(in.spec->ops, eta);
+    keep(row, eta, *mu);
+    return !isMissing(eta);
+  }
 
   // Keeps the values of row `row` (a pass that forms them).
   void keep(int64_t row, double eta, double mu) {
