@@ -51,7 +51,7 @@ struct FitOptionsBinding {
     addText(fit, &singular, "--singular", "Singularity tolerance (default 1e-7)");
     addText(fit, &scale, "--scale", "Hold the scale parameter at VALUE");
     addText(fit, &init, "--init", "Starting values: intercept first, then design order");
-    addText(fit, &threads, "--threads", "Worker threads (default: processors available)");
+    addText(fit, &threads, "--threads", "Threads to read and fit with (default: all processors)");
     addText(fit, &memory, "--memory", "Memory for data rows: SIZE with K, M or G");
     fit->add_option("--format", args.format, "text|json|csv (default text)");
     fit->add_option("--output", args.output, "Output file (text, json) or directory (csv)");

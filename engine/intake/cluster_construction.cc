@@ -154,7 +154,8 @@ int32_t walkRow(FitState* state,
     return status;
   }
   if (options->missModel) monotoneRowStep(state, &walk->missing, row, position, link);
-  if (!options->withinEffect && noted == nullptr) storeInt64Cell(row + layout.colPosition, position);
+  if (!options->withinEffect && noted == nullptr)
+    storeInt64Cell(row + layout.colPosition, position);
   if (options->missModel && options->missPrevY) previousResponseStep(state, row, position);
 
   const bool usable = link.responseStatus == 0 && !link.responseMissing;

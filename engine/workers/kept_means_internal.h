@@ -44,9 +44,12 @@ class KeptMeans {
   // predictor (x receives the row's active cells) and kept. With `cells` x receives them from
   // kept values too. False when the linear predictor is missing: the row takes no part.
   template <LinkKind Kind>
-  bool mean(
-      const frame::RowView& view, int64_t row, const GeeInputs& in, double* x, bool cells,
-      double* mu) {
+  bool mean(const frame::RowView& view,
+            int64_t row,
+            const GeeInputs& in,
+            double* x,
+            bool cells,
+            double* mu) {
     if (reading_) {
       const double eta = values_[2 * row];
       *view.linearPredictor = eta;
@@ -81,8 +84,7 @@ class KeptMeans {
  private:
   bool matches(const GeeInputs& in) const {
     return acc_->keptCount == in.p &&
-           std::memcmp(acc_->keptBeta, in.beta, sizeof(double) * static_cast<size_t>(in.p)) ==
-               0 &&
+           std::memcmp(acc_->keptBeta, in.beta, sizeof(double) * static_cast<size_t>(in.p)) == 0 &&
            std::memcmp(acc_->keptActive, in.active, sizeof(int32_t) * static_cast<size_t>(in.p)) ==
                0;
   }

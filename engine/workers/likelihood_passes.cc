@@ -200,7 +200,7 @@ int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, dou
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
   double deviance = missingValue();
   if (in.positiveScale && !(y < 0.0)) {
-    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * ((*countLogs)(y) - logMu) - y + mu);
+    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * ((*countLogs)(y)-logMu) - y + mu);
   }
   addSticky(&acc->devianceSum, deviance, f);
   if constexpr (Order == kObjectiveOnly) return 0;

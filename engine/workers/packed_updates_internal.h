@@ -38,9 +38,9 @@ inline void packedOuterUnrolled(double* A, const double* u, const double* v, dou
 // Each matrix row in fours of entries, the rest one at a time.
 template <int32_t N>
 __attribute__((target("avx"))) inline void packedOuterUnrolledAvx(double* A,
-                                                                   const double* u,
-                                                                   const double* v,
-                                                                   double alpha) {
+                                                                  const double* u,
+                                                                  const double* v,
+                                                                  double alpha) {
   double* row = A;
 #pragma GCC unroll 16
   for (int32_t i = 0; i < N; ++i) {
@@ -59,22 +59,22 @@ __attribute__((target("avx"))) inline void packedOuterUnrolledAvx(double* A,
   }
 }
 
-#define CLUSTFIT_PACKED_ORDERS        \
-  CLUSTFIT_PACKED_ORDER(1)            \
-  CLUSTFIT_PACKED_ORDER(2)            \
-  CLUSTFIT_PACKED_ORDER(3)            \
-  CLUSTFIT_PACKED_ORDER(4)            \
-  CLUSTFIT_PACKED_ORDER(5)            \
-  CLUSTFIT_PACKED_ORDER(6)            \
-  CLUSTFIT_PACKED_ORDER(7)            \
-  CLUSTFIT_PACKED_ORDER(8)            \
-  CLUSTFIT_PACKED_ORDER(9)            \
-  CLUSTFIT_PACKED_ORDER(10)           \
-  CLUSTFIT_PACKED_ORDER(11)           \
-  CLUSTFIT_PACKED_ORDER(12)           \
-  CLUSTFIT_PACKED_ORDER(13)           \
-  CLUSTFIT_PACKED_ORDER(14)           \
-  CLUSTFIT_PACKED_ORDER(15)           \
+#define CLUSTFIT_PACKED_ORDERS \
+  CLUSTFIT_PACKED_ORDER(1)     \
+  CLUSTFIT_PACKED_ORDER(2)     \
+  CLUSTFIT_PACKED_ORDER(3)     \
+  CLUSTFIT_PACKED_ORDER(4)     \
+  CLUSTFIT_PACKED_ORDER(5)     \
+  CLUSTFIT_PACKED_ORDER(6)     \
+  CLUSTFIT_PACKED_ORDER(7)     \
+  CLUSTFIT_PACKED_ORDER(8)     \
+  CLUSTFIT_PACKED_ORDER(9)     \
+  CLUSTFIT_PACKED_ORDER(10)    \
+  CLUSTFIT_PACKED_ORDER(11)    \
+  CLUSTFIT_PACKED_ORDER(12)    \
+  CLUSTFIT_PACKED_ORDER(13)    \
+  CLUSTFIT_PACKED_ORDER(14)    \
+  CLUSTFIT_PACKED_ORDER(15)    \
   CLUSTFIT_PACKED_ORDER(16)
 
 // The unrolled update of order n (1 to kLargestUnrolledOrder) in pairs; false for other orders.
