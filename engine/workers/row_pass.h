@@ -20,6 +20,9 @@ namespace clustfit::workers {
 // Status of a pass whose record file could not be read (an unnamed failure).
 inline constexpr int32_t kRowPassFailure = -1;
 
+// How many rows ahead of the row in hand the row pass asks for rows to be cached.
+inline constexpr size_t kPrefetchRows = 8;
+
 // Where the rows of the current block are.
 struct RowCursor {
   CfRecordFile* file;
@@ -92,7 +95,14 @@ int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
     const int64_t readable = fetchRowBlock(slot, cursor, first);
     if (readable < 0) return kRowPassFailure;
     if (readable < 1) return 0;
+    const uint8_t* blockEnd = slot->currentRow + static_cast<size_t>(readable) * rowBytes;
     for (int64_t r = 0; r < readable; ++r) {
+      // The row kPrefetchRows ahead is asked for now: a row's work is too short for the
+      // processor's own prefetching to have it in the cache by the time it is read.
+      const uint8_t* ahead = slot->currentRow + kPrefetchRows * rowBytes;
+      if (ahead < blockEnd) {
+        for (size_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(ahead + at);
+      }
       cells.pointAt(&view, reinterpret_cast<const double*>(slot->currentRow));
       if (const int32_t status = onRow(view); status != 0) return status;
       ++slot->rowIndex;
