@@ -52,6 +52,20 @@ InputStatus buildRepeatedLevels(const CsvTable& table,
   const size_t k = columns.size();
   result.variableCount = static_cast<int32_t>(k);
   const auto rows = static_cast<size_t>(table.rowCount);
+  // One variable whose every value is one of its levels (or missing): the combinations are its
+  // levels, all seen in usable rows as the levels come from them, so the rows keep their levels.
+  if (k == 1 && std::none_of(levels[0]->rowLevels.begin(),
+                             levels[0]->rowLevels.end(),
+                             [](int32_t level) { return level == kUnknownLevel; })) {
+    const int32_t count = levels[0]->levelCount();
+    result.levelCount = count;
+    result.usableLevelCount = count;
+    result.rowLevels = levels[0]->rowLevels;
+    result.combinations.resize(static_cast<size_t>(count));
+    for (int32_t level = 0; level < count; ++level) result.combinations[level] = level;
+    *out = std::move(result);
+    return InputStatus();
+  }
   std::vector<std::vector<int64_t>> ids(k);
   std::vector<uint64_t> radix(k);
   uint64_t product = 1;

@@ -24,9 +24,16 @@ TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
     const char* name;
     int64_t firstValues;
     int64_t secondValues;
+    std::vector<int32_t> columns;  // the variables of the effect
+    bool allUsable;
   };
-  // 3 x 40 value combinations stay within a table by key; 400 x 400 do not.
-  const Case cases[] = {{"few combinations", 3, 40}, {"many combinations", 400, 400}};
+  // 3 x 40 value combinations stay within a table by key; 400 x 400 do not. A variable alone
+  // with every value a level (all rows usable) keeps its levels; with values seen only in
+  // unusable rows it takes the general way.
+  const Case cases[] = {{"few combinations", 3, 40, {0, 1}, false},
+                        {"many combinations", 400, 400, {0, 1}, false},
+                        {"one variable, values outside the levels", 3, 2000, {1}, false},
+                        {"one variable, every value a level", 3, 400, {1}, true}};
   std::mt19937_64 random(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,27 +48,38 @@ TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
     CsvTable table;
     ASSERT_TRUE(parseCsvText(text, "r.csv", {}, &table).ok());
     std::vector<uint8_t> usable(rows);
-    for (uint8_t& flag : usable) flag = random() % 3 != 0;
-    const ClassLevels first = buildClassLevels(table.columns[0], usable);
-    const ClassLevels second = buildClassLevels(table.columns[1], usable);
-    const int32_t columns[] = {0, 1};
-    const ClassLevels* levels[] = {&first, &second};
+    for (uint8_t& flag : usable) flag = c.allUsable || random() % 3 != 0;
+    std::vector<ClassLevels> variables;
+    for (const int32_t column : c.columns) {
+      variables.push_back(buildClassLevels(table.columns[static_cast<size_t>(column)], usable));
+    }
+    std::vector<const ClassLevels*> levels;
+    for (const ClassLevels& variable : variables) levels.push_back(&variable);
+    const size_t k = levels.size();
     RepeatedLevels result;
-    ASSERT_TRUE(buildRepeatedLevels(table, columns, levels, usable, &result).ok());
+    ASSERT_TRUE(buildRepeatedLevels(table, c.columns, levels, usable, &result).ok());
 
     auto identity = [&](size_t row) {
       Identity id;
-      for (const ClassLevels* variable : levels) {
-        const size_t v = static_cast<size_t>(variable == &first ? 0 : 1);
-        const int32_t level = variable->rowLevels[row];
+      for (size_t v = 0; v < k; ++v) {
+        const int32_t level = levels[v]->rowLevels[row];
         id.emplace_back(level >= 0 ? level : -1,
-                        level >= 0 ? std::string() : table.columns[v].cellText(row));
+                        level >= 0
+                            ? std::string()
+                            : table.columns[static_cast<size_t>(c.columns[v])].cellText(row));
       }
       return id;
     };
+    auto anyMissing = [&](size_t row, bool unknownToo) {
+      for (const ClassLevels* variable : levels) {
+        const int32_t level = variable->rowLevels[row];
+        if (level == kMissingLevel || (unknownToo && level < 0)) return true;
+      }
+      return false;
+    };
     std::map<Identity, int32_t> index;  // usable combinations sort by level indices
     for (size_t row = 0; row < rows; ++row) {
-      if (usable[row] != 0 && first.rowLevels[row] >= 0 && second.rowLevels[row] >= 0) {
+      if (usable[row] != 0 && !anyMissing(row, /*unknownToo=*/true)) {
         index.emplace(identity(row), 0);
       }
     }
@@ -73,7 +91,7 @@ TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
     EXPECT_EQ(result.usableLevelCount, static_cast<int32_t>(order.size()));
     for (size_t row = 0; row < rows; ++row) {
       int32_t expected = -1;
-      if (first.rowLevels[row] != kMissingLevel && second.rowLevels[row] != kMissingLevel) {
+      if (!anyMissing(row, /*unknownToo=*/false)) {
         const auto [entry, added] =
             index.emplace(identity(row), static_cast<int32_t>(order.size()));
         if (added) order.push_back(entry->first);
@@ -82,10 +100,11 @@ TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
       ASSERT_EQ(result.rowLevels[row], expected) << row;
     }
     ASSERT_EQ(result.levelCount, static_cast<int32_t>(order.size()));
+    ASSERT_EQ(result.combinations.size(), order.size() * k);
     for (size_t combination = 0; combination < order.size(); ++combination) {
-      for (size_t v = 0; v < 2; ++v) {
+      for (size_t v = 0; v < k; ++v) {
         const int32_t level = order[combination][v].first;
-        EXPECT_EQ(result.combinations[combination * 2 + v], level >= 0 ? level : kUnknownLevel);
+        EXPECT_EQ(result.combinations[combination * k + v], level >= 0 ? level : kUnknownLevel);
       }
     }
   }
