@@ -34,8 +34,13 @@ inline int32_t linkCodeOf(std::string_view name) {
   return -1;
 }
 
+#ifndef CLUSTFIT_FIXTURES_DIR
+#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (engine/estimation/CMakeLists.txt)"
+#endif
+
+// A data file of the shared reference fixtures.
 inline std::string testDataPath(const char* file) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / file).string();
+  return (std::filesystem::path(CLUSTFIT_FIXTURES_DIR) / file).string();
 }
 
 // What a GEE request adds to the data request.

@@ -32,7 +32,7 @@ struct Request {
 };
 
 std::string dataPath(const char* file) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / file).string();
+  return (std::filesystem::path(CLUSTFIT_FIXTURES_DIR) / file).string();
 }
 
 std::vector<Request> makeRequests() {
