@@ -503,6 +503,15 @@ int32_t DataProvider::completeRow(CfModelObject* object) {
   return modelOf(object) != nullptr ? 0 : CLUSTFIT_HOST_INVALID;
 }
 
+const ClassLevels* DataProvider::classLevels(int32_t column) const {
+  if (column < 0 || static_cast<size_t>(column) >= table_->columns.size()) return nullptr;
+  const CsvColumn* data = &table_->columns[static_cast<size_t>(column)];
+  for (const auto& variable : classVariables_) {
+    if (variable->column == data) return &variable->levels;
+  }
+  return nullptr;
+}
+
 CfVariableObject* DataProvider::classVariableAt(int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= classVariables_.size()) return nullptr;
   return &classVariables_[static_cast<size_t>(index)]->object;

@@ -67,6 +67,9 @@ class DataProvider {
   const RepeatedLevels& subjectLevels() const { return subjectLevels_; }
   // Levels of the within-subject effect (with one).
   const RepeatedLevels& withinLevels() const { return withinLevels_; }
+  // The levels of the class variable on data column `column` (the usable rows' levels), or
+  // none when that column is no class variable of the request.
+  const ClassLevels* classLevels(int32_t column) const;
 
   // The operations of CfDataProvider.
   int32_t checkData() const;

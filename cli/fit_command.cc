@@ -273,7 +273,7 @@ void FitRun::buildResultTables() {
   if (view == nullptr) return;
   if (geeFormed && request_.repeated()) {
     const std::vector<std::string> labels =
-        positionLabels(withinLevelTexts(request_, table_, *provider_), view->gee.corrDim);
+        positionLabels(withinLevelTexts(request_, *provider_), view->gee.corrDim);
     addHostTable(writeWorkingCorrelationTable(
         object,
         catalogueLabel("CLUSTMSG_TABLE_WORKCORR", "Working Correlation Matrix"),

@@ -187,20 +187,15 @@ TextRows geeFitRows(const CfGeeResults& gee) {
           {"Iterations", std::to_string(gee.iterations)}};
 }
 
-std::vector<std::string> withinLevelTexts(const FitRequest& request,
-                                          const CsvTable& table,
-                                          const DataProvider& provider) {
-  if (request.withinColumn < 0) return {};
-  // The provider keeps the variable's levels to itself; they are the levels of the usable rows,
-  // which this rebuilds the same way.
-  const ClassLevels levels =
-      buildClassLevels(table.columns[static_cast<size_t>(request.withinColumn)], request.usable);
+std::vector<std::string> withinLevelTexts(const FitRequest& request, const DataProvider& provider) {
+  const ClassLevels* levels = provider.classLevels(request.withinColumn);
+  if (levels == nullptr) return {};
   const RepeatedLevels& within = provider.withinLevels();
   std::vector<std::string> texts;
   for (int32_t position = 0; position < within.usableLevelCount; ++position) {
     const int32_t level = within.combinations[static_cast<size_t>(position)];
-    if (level < 0 || level >= levels.levelCount()) break;
-    texts.push_back(levels.texts[static_cast<size_t>(level)]);
+    if (level < 0 || level >= levels->levelCount()) break;
+    texts.push_back(levels->texts[static_cast<size_t>(level)]);
   }
   return texts;
 }

@@ -66,9 +66,7 @@ TextRows geeFitRows(const CfGeeResults& gee);
 
 // Texts of the within-subject levels in position order (the levels of the usable rows first,
 // as the provider numbers them); empty without a within-subject effect.
-std::vector<std::string> withinLevelTexts(const FitRequest& request,
-                                          const CsvTable& table,
-                                          const DataProvider& provider);
+std::vector<std::string> withinLevelTexts(const FitRequest& request, const DataProvider& provider);
 
 // The labels of the `dimension` positions of a cluster: the within-subject level texts, or
 // "1", "2", ... where there is none (no within-subject effect, or a position past its levels).

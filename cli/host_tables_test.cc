@@ -110,8 +110,7 @@ TEST(WithinLevelTexts, NumericLevelsInValueOrderFromUsableRowsOnly) {
       ",4,b,7\n"
       "5,5,b,10\n",
       args);
-  EXPECT_EQ(withinLevelTexts(f.request, f.table, *f.provider),
-            (std::vector<std::string>{"0.5", "2", "10"}));
+  EXPECT_EQ(withinLevelTexts(f.request, *f.provider), (std::vector<std::string>{"0.5", "2", "10"}));
 }
 
 TEST(WithinLevelTexts, NoneWithoutAWithinSubjectEffect) {
@@ -119,7 +118,7 @@ TEST(WithinLevelTexts, NoneWithoutAWithinSubjectEffect) {
   args.model = "y ~ x";
   args.subjectLists = {"id"};
   Fixture f("y,x,id\n1,1,a\n2,2,a\n3,3,b\n", args);
-  EXPECT_TRUE(withinLevelTexts(f.request, f.table, *f.provider).empty());
+  EXPECT_TRUE(withinLevelTexts(f.request, *f.provider).empty());
 }
 
 // Writes the working correlation of a packed lower triangle and checks it reads back as the
