@@ -77,7 +77,8 @@ struct WorkerSlot {
   int64_t clusterShare;    // subjects (clusters) the partition gives this worker
   int64_t firstClusterOrdinal;
   int64_t rowIndex;        // next row of the current pass
-  double* rowBuffer;       // copy of the row in hand
+  double* rowBuffer;       // one row: the row views point their cells into it (the passes
+                           // move them onto the rows in place); a row is built here to be written
   const uint8_t* currentRow;
   CfRecordHandle* recordHandle;
   CfRecordHandle* writeHandle;
