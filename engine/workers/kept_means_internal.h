@@ -33,13 +33,6 @@ class KeptMeans {
     if (makeRoom(slot, rows, in.p)) values_ = acc_->keptMeans;
   }
 
-  // True when the values come from the earlier pass.
-  bool reading() const { return reading_; }
-
-  // Row `row` of the worker (in file order): its kept eta and mu.
-  double eta(int64_t row) const { return values_[2 * row]; }
-  double mu(int64_t row) const { return values_[2 * row + 1]; }
-
   // The mean of row `row` (file order) into *mu: the kept one, or one formed from the linear
   // predictor (x receives the row's active cells) and kept. With `cells` x receives them from
   // kept values too. False when the linear predictor is missing: the row takes no part.
@@ -60,15 +53,11 @@ class KeptMeans {
     }
     const double eta = linearPredictor(view, in.active, in.p, in.beta, x);
     *mu = isMissing(eta) ? eta : Link<Kind>::inverse(in.spec->ops, eta);
-    keep(row, eta, *mu);
+    if (values_ != nullptr) {
+      values_[2 * row] = eta;
+      values_[2 * row + 1] = *mu;
+    }
     return !isMissing(eta);
-  }
-
-  // Keeps the values of row `row` (a pass that forms them).
-  void keep(int64_t row, double eta, double mu) {
-    if (values_ == nullptr || reading_) return;
-    values_[2 * row] = eta;
-    values_[2 * row + 1] = mu;
   }
 
   // Ends a pass that formed the values: they are kept for the coefficients when every row
