@@ -4,11 +4,9 @@
 // --score-tests, one with an expected sample of per-observation statistics with --obstats.
 // Cases are data: one parameterized test runs them all, and a new case needs no code.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -17,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_runner_test_util.h"
+
 namespace clustfit {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::readFile;
+using testing::shellQuoted;
 
 const char* const kProgram = CLUSTFIT_CLI_PATH;
 const char* const kFixtures = CLUSTFIT_FIXTURES_DIR;
@@ -34,13 +36,6 @@ constexpr double kFitStatisticTolerance = 1e-7;  // relative, initial-model fit 
 constexpr double kScoreTestTolerance = 1e-5;     // relative, score statistics and p-values
 constexpr double kObservationTolerance = 1e-6;   // relative, per-observation statistics
 constexpr double kObservationFloor = 1e-9;       // absolute, per-observation values near zero
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // One case of cases.json; printed by its id in test names and messages.
 struct GoldenCase {
@@ -56,24 +51,8 @@ std::vector<GoldenCase> loadCases() {
   return out;
 }
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
-fs::path scratchDir(const std::string& id) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "golden_test" / id;
-  fs::create_directories(dir);
-  return dir;
-}
+// The scratch folder of one case (its program output, --obstats file, fixed matrix).
+fs::path scratchDir(const std::string& id) { return testing::scratchDir("golden_" + id); }
 
 std::string text(const json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -158,7 +137,7 @@ std::vector<std::string> commandLine(const json& c) {
   return args;
 }
 
-struct ProgramRun {
+struct CaseRun {
   int status = -1;
   std::string command;
   json output;
@@ -166,22 +145,16 @@ struct ProgramRun {
 };
 
 // Runs the program from the fixtures folder, so data files are named as the cases name them.
-ProgramRun runCase(const json& c) {
-  const fs::path dir = scratchDir(c.at("id"));
-  const fs::path out = dir / "stdout.json";
-  const fs::path err = dir / "stderr.txt";
-  ProgramRun run;
-  for (const std::string& arg : commandLine(c)) {
-    run.command += ' ';
-    run.command += shellQuoted(arg);
-  }
-  const std::string command = "cd " + shellQuoted(kFixtures) + " && " + shellQuoted(kProgram) +
-                              run.command + " >" + shellQuoted(out.string()) + " 2>" +
-                              shellQuoted(err.string());
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.output = json::parse(readFile(out), nullptr, /*allow_exceptions=*/false);
-  run.err = readFile(err);
+CaseRun runCase(const json& c) {
+  const std::vector<std::string> args = commandLine(c);
+  const std::string id = c.at("id");
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "golden_" + id, ""}, args);
+  CaseRun run;
+  for (const std::string& arg : args) run.command += ' ' + shellQuoted(arg);
+  run.status = result.status;
+  run.output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  run.err = result.err;
   return run;
 }
 
@@ -472,31 +445,6 @@ void checkScoreTests(Checker* checker, const json& output, const json& expected)
 }
 
 // The fields of one CSV line (RFC 4180 quoting, no line breaks inside fields).
-std::vector<std::string> csvFields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char ch = line[i];
-    if (quoted) {
-      if (ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back().push_back('"');
-        ++i;
-      } else if (ch == '"') {
-        quoted = false;
-      } else {
-        fields.back().push_back(ch);
-      }
-    } else if (ch == '"') {
-      quoted = true;
-    } else if (ch == ',') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(ch);
-    }
-  }
-  return fields;
-}
-
 // The --obstats file against the expected sample: the sample's rows by their row number, each
 // statistic within 1e-6 relative (1e-9 absolute near zero); an expected missing value must be
 // an empty cell. The file has one line per data row after its header.
@@ -504,9 +452,9 @@ void checkObservationStats(Checker* checker, const json& c) {
   std::istringstream file(readFile(obstatsPath(c)));
   std::string line;
   ASSERT_TRUE(std::getline(file, line)) << "no --obstats file";
-  const std::vector<std::string> header = csvFields(line);
+  const std::vector<std::string> header = testing::csvFields(line);
   std::vector<std::vector<std::string>> rows;
-  while (std::getline(file, line)) rows.push_back(csvFields(line));
+  while (std::getline(file, line)) rows.push_back(testing::csvFields(line));
   std::istringstream data(readFile(fs::path(kFixtures) / c.at("data").get<std::string>()));
   int64_t dataRows = -1;
   while (std::getline(data, line)) dataRows += line.empty() ? 0 : 1;
@@ -547,7 +495,7 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, MatchesTheReferenceResults) {
   const json& c = GetParam().data;
-  const ProgramRun run = runCase(c);
+  const CaseRun run = runCase(c);
   SCOPED_TRACE("clustfit" + run.command);
   ASSERT_TRUE(run.output.is_object()) << "no JSON output; stderr:\n" << run.err;
   EXPECT_EQ(run.status, 0) << run.output.at("messages").dump() << run.err;

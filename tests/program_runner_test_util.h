@@ -3,6 +3,7 @@
 // its own, often at the same time, so each process writes into its own scratch folder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace clustfit::testing {
 
@@ -47,8 +46,7 @@ inline std::string readFile(const fs::path& path) {
 
 // This process's scratch folder below the test temporary folder, named after `suite`.
 inline fs::path scratchDir(const std::string& suite) {
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / (suite + "_" + std::to_string(::getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) / (suite + "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -62,10 +60,10 @@ inline fs::path writeScratch(const std::string& suite,
 }
 
 struct ProgramRun {
-  std::string program;       // path of the program
-  std::string workingDir;    // folder it runs in
-  std::string suite;         // names the scratch folder
-  std::string pluginDir;     // CLUSTFIT_PLUGIN_DIR for the run, or empty
+  std::string program;     // path of the program
+  std::string workingDir;  // folder it runs in
+  std::string suite;       // names the scratch folder
+  std::string pluginDir;   // CLUSTFIT_PLUGIN_DIR for the run, or empty
 };
 
 // Runs `run.program` with `args` and captures what it printed.
@@ -83,6 +81,27 @@ inline ProgramResult runProgram(const ProgramRun& run, const std::vector<std::st
   result.out = readFile(out);
   result.err = readFile(err);
   return result;
+}
+
+// The fields of one line of a CSV file the program wrote: comma-separated, double quotes
+// around a field holding commas or quotes, a quote doubled inside them.
+inline std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back().push_back('"');
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
 }
 
 }  // namespace clustfit::testing

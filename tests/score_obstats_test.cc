@@ -352,25 +352,6 @@ TEST(ScoreTestsProgram, FailedRefitShowsAMissingRowAndTheFitsExitStatus) {
 
 // --- Per-observation statistics ---
 
-std::vector<std::string> csvFields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      fields.back().push_back('"');
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(c);
-    }
-  }
-  return fields;
-}
-
 // Six subjects of three rows; row 2 has no x (a missing covariate), row 7 no response, rows 0
 // and 9 sit at x = 0, where the linear predictor is the intercept. "site" holds a comma.
 constexpr char kObstatsData[] =
@@ -435,9 +416,9 @@ TEST(ObservationStatsProgram, EveryInputRowWithItsStatistics) {
                                            "linear_predictor_se",
                                            "residual",
                                            "pearson_residual"};
-  EXPECT_EQ(csvFields(line), header);
+  EXPECT_EQ(testing::csvFields(line), header);
   std::vector<std::vector<std::string>> rows;
-  while (std::getline(file, line)) rows.push_back(csvFields(line));
+  while (std::getline(file, line)) rows.push_back(testing::csvFields(line));
   ASSERT_EQ(rows.size(), 18u);
   std::istringstream input(kObstatsData);
   std::getline(input, line);
@@ -445,7 +426,7 @@ TEST(ObservationStatsProgram, EveryInputRowWithItsStatistics) {
     SCOPED_TRACE("row " + std::to_string(r));
     ASSERT_EQ(rows[r].size(), header.size());
     std::getline(input, line);
-    const std::vector<std::string> cells = csvFields(line);
+    const std::vector<std::string> cells = testing::csvFields(line);
     // Texts as written; numbers in their shortest form ("1.0" reads back as "1").
     EXPECT_EQ(rows[r][1], cells[1]);
     for (const size_t c : {0, 2, 3, 4}) {
