@@ -118,12 +118,10 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     ++rowIndex;
     if (opens) f = *view.frequency;
-    if (!usableRow(view)) return 0;
     double n = 1.0;
-    if (!rowTrials(in, view, &n)) return 0;
     double mu = 0.0;
-    if (!kept.mean<Kind>(view, rowIndex, in, x, /*cells=*/true, &mu)) return 0;
-    if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
+    int32_t status = 0;
+    if (!kept.rowMean<Kind>(view, rowIndex, in, x, /*cells=*/true, &n, &mu, &status)) return status;
     const double w = *view.weight;
     const double y = *view.response;
     double r = y - mu;

@@ -11,6 +11,7 @@
 
 #include "engine/frame/fit_state.h"
 #include "engine/host/kernel_access.h"
+#include "engine/host/message_codes.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/link_kinds_internal.h"
@@ -58,6 +59,28 @@ class KeptMeans {
       values_[2 * row + 1] = *mu;
     }
     return !isMissing(eta);
+  }
+
+  // The start every GEE row makes: a usable row, its trials n (1 without events/trials) and its
+  // mean. False for a row that takes no part; *status is then 0, or the pass's error for a
+  // missing mean.
+  template <LinkKind Kind>
+  bool rowMean(const frame::RowView& view,
+               int64_t row,
+               const GeeInputs& in,
+               double* x,
+               bool cells,
+               double* n,
+               double* mu,
+               int32_t* status) {
+    *status = 0;
+    if (!usableRow(view) || !rowTrials(in, view, n)) return false;
+    if (!mean<Kind>(view, row, in, x, cells, mu)) return false;
+    if (isMissing(*mu)) {
+      *status = CLUSTMSG_ERROR_INVLINK_MU;
+      return false;
+    }
+    return true;
   }
 
   // Ends a pass that formed the values: they are kept for the coefficients when every row
