@@ -168,73 +168,67 @@ class Scanner {
   int64_t line_ = 1;
 };
 
-// Plain decimals ("12.375") of at most 15 digits: the digits as an integer m < 2^53 and k <= 22
-// fraction digits give m / 10^k, exact operands and one correctly rounded division, which is
-// the correctly rounded value of the text (Clinger's fast path). Anything else is left to
-// from_chars.
-bool parsePlainDecimal(const char* p, const char* end, bool negative, double* value) {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  uint64_t mantissa = 0;
-  int digits = 0;  // significant digits: leading zeros do not count
-  int fractionDigits = 0;
-  bool anyDigit = false;
-  bool point = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      digits += mantissa != 0;
-      fractionDigits += point;
-      anyDigit = true;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  if (!anyDigit || digits > 15 || fractionDigits > 22) return false;
-  const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
-  *value = negative ? -magnitude : magnitude;
-  return true;
-}
-
-// A plain decimal cell read straight from the text: [-]digits[.digits] up to the delimiter or
-// the line end, with the digit limits of parsePlainDecimal and its arithmetic, so the value is
-// the one parseNumberCell gives that cell. Gives the cell's end, or none for any other cell
-// (blanks, a sign '+', an exponent, more digits, ...), which then takes the general way.
-const char* plainDecimalCell(const char* p, char delimiter, double* value) {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const bool negative = *p == '-';
-  p += negative;
+// A plain decimal's digits as read: the digits as an integer, the significant digits (leading
+// zeros do not count) and the digits after the point.
+struct PlainDecimal {
   uint64_t mantissa = 0;
   int digits = 0;
   int fractionDigits = 0;
   bool anyDigit = false;
   bool point = false;
-  for (;; ++p) {
+};
+
+// Reads digits and at most one point from p up to `end` (none: up to the first other
+// character) and gives where it stopped; none past 15 significant digits, where the mantissa
+// could soon wrap.
+const char* scanPlainDecimal(const char* p, const char* end, PlainDecimal* d) {
+  for (; p != end; ++p) {
     const char c = *p;
     if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      digits += mantissa != 0;
-      fractionDigits += point;
-      anyDigit = true;
-    } else if (c == '.' && !point) {
-      point = true;
+      d->mantissa = d->mantissa * 10 + static_cast<uint64_t>(c - '0');
+      d->digits += d->mantissa != 0;
+      d->fractionDigits += d->point;
+      d->anyDigit = true;
+    } else if (c == '.' && !d->point) {
+      d->point = true;
     } else {
       break;
     }
-    // Past 19 digits the mantissa could wrap; such cells take the general way anyway.
-    if (digits > 15) return nullptr;
+    if (d->digits > 15) return nullptr;
   }
-  if (*p != delimiter && *p != '\n' && *p != '\r') return nullptr;
-  if (!anyDigit || fractionDigits > 22) return nullptr;
-  const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
-  *value = negative ? -magnitude : magnitude;
   return p;
+}
+
+// Plain decimals ("12.375") of at most 15 digits: the digits as an integer m < 2^53 and k <= 22
+// fraction digits give m / 10^k, exact operands and one correctly rounded division, which is
+// the correctly rounded value of the text (Clinger's fast path). False without a digit or with
+// more fraction digits; such texts are left to from_chars.
+bool plainDecimalValue(const PlainDecimal& d, bool negative, double* value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!d.anyDigit || d.fractionDigits > 22) return false;
+  const double magnitude = static_cast<double>(d.mantissa) / kPowersOfTen[d.fractionDigits];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// The text [p, end) as a plain decimal, when it is one.
+bool parsePlainDecimal(const char* p, const char* end, bool negative, double* value) {
+  PlainDecimal d;
+  return scanPlainDecimal(p, end, &d) == end && plainDecimalValue(d, negative, value);
+}
+
+// A plain decimal cell read straight from the text: [-]digits[.digits] up to the delimiter or
+// the line end, read and valued as parsePlainDecimal does, so the value is the one
+// parseNumberCell gives that cell. Gives the cell's end, or none for any other cell (blanks, a
+// sign '+', an exponent, more digits, ...), which then takes the general way.
+const char* plainDecimalCell(const char* p, char delimiter, double* value) {
+  const bool negative = *p == '-';
+  PlainDecimal d;
+  const char* end = scanPlainDecimal(p + negative, nullptr, &d);
+  if (end == nullptr || (*end != delimiter && *end != '\n' && *end != '\r')) return nullptr;
+  return plainDecimalValue(d, negative, value) ? end : nullptr;
 }
 
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.
