@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/provider_fixture_test_util.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::cli {
@@ -18,26 +19,7 @@ constexpr uint32_t kTrialsInvalid =
 constexpr uint32_t kFrequencyInvalid =
     CLUSTFIT_STATUS_FREQ_INVALID | CLUSTFIT_STATUS_FREQ_NOT_COUNTED;
 
-// A table, a checked request and its provider, built the way the fit command builds them.
-struct Fixture {
-  CsvTable table;
-  FitRequest request;
-  std::unique_ptr<DataProvider> provider;
-
-  Fixture(const char* csv, RequestArgs args) {
-    EXPECT_TRUE(parseCsvText(csv, "test.csv", CsvOptions{}, &table).ok());
-    args.dataPath = "test.csv";
-    const InputStatus built = buildRequest(table, args, /*processors=*/2, &request);
-    EXPECT_TRUE(built.ok()) << built.message();
-    const InputStatus created = DataProvider::create(table, request, &provider);
-    EXPECT_TRUE(created.ok()) << created.message();
-  }
-
-  CfDataProvider* p() { return provider->provider(); }
-  CfModelObject* model(const std::u16string& name) {
-    return p()->getModel(p(), name.c_str(), static_cast<int64_t>(name.size()));
-  }
-};
+using Fixture = ProviderFixture;
 
 RequestArgs modelArgs(const char* model) {
   RequestArgs args;

@@ -12,27 +12,14 @@
 #include <vector>
 
 #include "cli/data_provider.h"
+#include "cli/provider_fixture_test_util.h"
 #include "hostkernel/table_extension.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 namespace {
 
-// A checked request over a CSV text and its provider, built as the fit command builds them.
-struct Fixture {
-  CsvTable table;
-  FitRequest request;
-  std::unique_ptr<DataProvider> provider;
-
-  Fixture(const char* csv, RequestArgs args) {
-    EXPECT_TRUE(parseCsvText(csv, "test.csv", CsvOptions{}, &table).ok());
-    args.dataPath = "test.csv";
-    const InputStatus built = buildRequest(table, args, /*processors=*/1, &request);
-    EXPECT_TRUE(built.ok()) << built.message();
-    const InputStatus created = DataProvider::create(table, request, &provider);
-    EXPECT_TRUE(created.ok()) << created.message();
-  }
-};
+using Fixture = ProviderFixture;
 
 std::vector<std::string> columnNames(const kernel::TableContents& table) {
   std::vector<std::string> names;
