@@ -117,12 +117,8 @@ show_tail() {  # the last lines of a failed run's stderr, or of its stdout when 
   if [ -s "$1.err" ]; then tail -n 8 "$1.err"; else tail -n 8 "$1.out"; fi | sed 's/^/    /'
 }
 
-median() {
-  tr ' ' '\n' <<<"$*" | grep -v '^-*$' | sort -g |
-    awk '{ v[NR] = $1 } END {
-           if (NR == 0) { print "-"; exit }
-           if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/bench_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 
 largest() {
   tr ' ' '\n' <<<"$*" | grep -v '^-*$' | sort -g | awk '{ v = $1 } END { print (NR ? v : "-") }'

@@ -114,7 +114,8 @@ declare -A want_text=([read]="no_such_column" [prepare]="--init" [prepare+subj]=
                       [clusters]="BAD_USERWORKCORR" [fit]='"NObs"' [fit+subj]='"GEEModelInfo"')
 stages=(read prepare prepare+subj clusters fit fit+subj)
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/bench_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 
 declare -A wall peak status_of
 for stage in "${stages[@]}"; do
@@ -143,7 +144,7 @@ for stage in "${stages[@]}"; do
     times+=("$elapsed")
     [ "$kb" -gt "$peak_kb" ] && peak_kb=$kb
   done
-  wall[$stage]=$(printf '%s\n' "${times[@]}" | median)
+  wall[$stage]=$(median "${times[@]}")
   peak[$stage]=$peak_kb
   echo "$stage: ${times[*]} s, peak $((peak_kb / 1024)) MB" >&2
 done

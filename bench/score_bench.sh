@@ -68,12 +68,8 @@ timing() {
   echo "${value:--}"
 }
 
-median() {
-  tr ' ' '\n' <<<"$*" | grep -v '^-*$' | sort -g |
-    awk '{ v[NR] = $1 } END {
-           if (NR == 0) { print "-"; exit }
-           if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/bench_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 
 # run LOG ARGS...: the fit with ARGS added; fails the benchmark on a nonzero exit status.
 run() {
