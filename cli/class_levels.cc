@@ -95,7 +95,7 @@ bool integralValue(double value, int64_t* integer) {
 
 // Levels of values that are all integers of a range not much wider than the rows: counted in a
 // table indexed by value - low, which lists them in order. False when the values are not so.
-bool integerLevels(const std::vector<double>& numbers,
+bool integerLevels(std::span<const double> numbers,
                    std::span<const uint8_t> usable,
                    ClassLevels* levels) {
   const size_t rows = numbers.size();
@@ -143,7 +143,7 @@ bool integerLevels(const std::vector<double>& numbers,
 }
 
 // Levels of any numbers: the distinct values gathered in a hash table, then only they sorted.
-void hashedLevels(const std::vector<double>& numbers,
+void hashedLevels(std::span<const double> numbers,
                   std::span<const uint8_t> usable,
                   ClassLevels* levels) {
   const size_t rows = numbers.size();
@@ -198,10 +198,10 @@ void hashedLevels(const std::vector<double>& numbers,
 ClassLevels numericLevels(const CsvColumn& column, std::span<const uint8_t> usable) {
   ClassLevels levels;
   levels.numeric = true;
-  if (!integerLevels(column.numbers, usable, &levels)) {
+  if (!integerLevels(column.values(), usable, &levels)) {
     levels = ClassLevels{};
     levels.numeric = true;
-    hashedLevels(column.numbers, usable, &levels);
+    hashedLevels(column.values(), usable, &levels);
   }
   levels.texts.reserve(levels.values.size());
   for (const double value : levels.values) levels.texts.push_back(shortestNumberText(value));
@@ -259,7 +259,7 @@ std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t
   for (const int32_t index : columns) {
     const CsvColumn& column = table.columns[static_cast<size_t>(index)];
     if (column.isNumeric()) {
-      const double* numbers = column.numbers.data();
+      const double* numbers = column.values().data();
       for (size_t row = 0; row < complete.size(); ++row) {
         uint64_t bits;
         std::memcpy(&bits, &numbers[row], sizeof bits);

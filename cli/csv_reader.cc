@@ -782,13 +782,13 @@ InputStatus parseBuffer(const char* data,
 
 bool CsvColumn::isMissingAt(int64_t row) const {
   const auto index = static_cast<size_t>(row);
-  return type == ColumnType::kNumeric ? isMissing(numbers[index]) : textIds[index] < 0;
+  return type == ColumnType::kNumeric ? isMissing(values()[index]) : textIds[index] < 0;
 }
 
 std::string CsvColumn::cellText(int64_t row) const {
   if (isMissingAt(row)) return std::string();
   const auto index = static_cast<size_t>(row);
-  if (type == ColumnType::kNumeric) return shortestNumberText(numbers[index]);
+  if (type == ColumnType::kNumeric) return shortestNumberText(values()[index]);
   return dictionary[static_cast<size_t>(textIds[index])];
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,17 @@ struct CsvColumn {
   ColumnType type = ColumnType::kNumeric;
   // Numeric columns: the value of each row; missing cells hold missingValue().
   std::vector<double> numbers;
+  // Numeric columns whose values live in memory the caller owns (arrays read in place): one
+  // value per row, used instead of `numbers`; it must outlive every reader of the column.
+  std::span<const double> borrowed;
   // Text columns: index into `dictionary` per row, -1 for a missing cell.
   std::vector<int32_t> textIds;
   // Text columns: the distinct texts as written (quotes removed), each once, unordered.
   std::vector<std::string> dictionary;
 
   bool isNumeric() const { return type == ColumnType::kNumeric; }
+  // Numeric columns: the value of each row, borrowed or owned. Readers go through this.
+  std::span<const double> values() const { return borrowed.empty() ? numbers : borrowed; }
   // True when the cell of `row` is missing.
   bool isMissingAt(int64_t row) const;
   // The cell of `row` as text: the text as written, the shortest round-trip form of a number,

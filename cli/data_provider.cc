@@ -57,7 +57,7 @@ struct DataProvider::Variable {
 
   void update(int64_t row) {
     const auto r = static_cast<size_t>(row);
-    object.value = column->isNumeric() ? column->numbers[r] : missingValue();
+    object.value = column->isNumeric() ? column->values()[r] : missingValue();
     if (object.isClass) object.levelIndex = levels.rowLevels[r];
   }
 };
@@ -157,7 +157,7 @@ std::vector<int32_t> levelFrequencies(const ClassLevels& levels,
     const int32_t level = levels.rowLevels[row];
     if (level < 0 || usable[row] == 0) continue;
     sums[static_cast<size_t>(level)] +=
-        frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->numbers[row]));
+        frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->values()[row]));
   }
   std::vector<int32_t> counts(sums.size());
   for (size_t i = 0; i < sums.size(); ++i) {

@@ -57,7 +57,7 @@ DesignVariable classVariable(const std::string& name, const ClassLevels& levels)
 DesignVariable continuousVariable(const CsvColumn& column) {
   DesignVariable variable;
   variable.name = column.name;
-  variable.values = column.numbers.data();
+  variable.values = column.values().data();
   return variable;
 }
 

@@ -27,7 +27,7 @@ std::vector<int64_t> valueIds(const CsvColumn& column, const ClassLevels& levels
       continue;
     }
     if (column.isNumeric()) {
-      const double value = column.numbers[row] == 0 ? 0.0 : column.numbers[row];
+      const double value = column.values()[row] == 0 ? 0.0 : column.values()[row];
       const auto [entry, added] = extraNumbers.emplace(value, next);
       if (added) ++next;
       ids[row] = entry->second;

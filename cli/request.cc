@@ -576,24 +576,23 @@ std::vector<uint8_t> usableRows(const CsvTable& table, const FitRequest& request
   add(request.withinColumn);
   std::vector<uint8_t> usable = completeRows(table, present);
 
-  const auto numbers = [&](int32_t column) -> const std::vector<double>* {
-    return column >= 0 ? &table.columns[static_cast<size_t>(column)].numbers : nullptr;
+  const auto numbers = [&](int32_t column) -> const double* {
+    return column >= 0 ? table.columns[static_cast<size_t>(column)].values().data() : nullptr;
   };
-  const std::vector<double>* weight = numbers(request.weightColumn);
-  const std::vector<double>* frequency = numbers(request.frequencyColumn);
-  const std::vector<double>* trials = numbers(request.trialsColumn);
-  const std::vector<double>* response =
-      request.responseIsClass ? nullptr : numbers(request.responseColumn);
+  const double* weight = numbers(request.weightColumn);
+  const double* frequency = numbers(request.frequencyColumn);
+  const double* trials = numbers(request.trialsColumn);
+  const double* response = request.responseIsClass ? nullptr : numbers(request.responseColumn);
   const int32_t distribution = request.distribution;
   for (size_t row = 0; row < usable.size(); ++row) {
     if (!usable[row]) continue;
     bool ok = true;
-    if (weight != nullptr) ok &= (*weight)[row] > 0;
-    if (frequency != nullptr) ok &= std::floor((*frequency)[row]) >= 1;
+    if (weight != nullptr) ok &= weight[row] > 0;
+    if (frequency != nullptr) ok &= std::floor(frequency[row]) >= 1;
     if (response != nullptr) {
-      const double y = (*response)[row];
+      const double y = response[row];
       if (trials != nullptr) {
-        ok &= (*trials)[row] > 0 && y >= 0 && y <= (*trials)[row];
+        ok &= trials[row] > 0 && y >= 0 && y <= trials[row];
       } else if (distribution == kDistributionGamma ||
                  distribution == kDistributionInverseGaussian) {
         ok &= y > 0;
