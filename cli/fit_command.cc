@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
+#include "cli/fit_estimates.h"
 #include "cli/host_tables.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
@@ -66,8 +68,15 @@ constexpr uint32_t kEstimateItems[] = {
 // One fit against one engine instance.
 class FitRun {
  public:
-  FitRun(const FitRequest& request, const CsvTable& table, DataProvider* provider)
-      : request_(request), table_(table), provider_(provider) {}
+  // `observationStats`: collect the per-observation statistics after a successful fit.
+  FitRun(const FitRequest& request,
+         const CsvTable& table,
+         DataProvider* provider,
+         bool observationStats)
+      : request_(request),
+        table_(table),
+        provider_(provider),
+        wantObservationStats_(observationStats) {}
 
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
   int run(RunOutput* output);
@@ -81,6 +90,8 @@ class FitRun {
   // The per-observation statistics the engine handed over (with --obstats after a successful
   // fit), or none.
   const ObservationStatsCollector* observationStats() const { return obstats_.get(); }
+  // The estimates as the fit left them (before any score test), once fitModel has run.
+  const FitEstimates& estimates() const { return estimates_; }
 
  private:
   // Calls `entry` under the fault guard. Gives false after a fault, which is reported at
@@ -128,6 +139,8 @@ class FitRun {
   double obstatsSeconds_ = -1;
   double scoreTestSeconds_ = -1;
   std::unique_ptr<ObservationStatsCollector> obstats_;
+  FitEstimates estimates_;
+  bool wantObservationStats_ = false;
   bool faulted_ = false;
   bool fitted_ = false;  // fitModel ran and succeeded
   bool canFit_ = false;  // the engine offers both readObservations and fitModel
@@ -153,16 +166,21 @@ bool FitRun::openInstance() {
     return false;
   }
   const FitOptions options = makeFitOptions(request_, provider_->provider());
-  const std::vector<CfTableObject*> before = kernel::liveTableObjects();
-  instance_ = session_->createInstance(options);
-  if (instance_ == nullptr) {
-    std::fprintf(stderr, "clustfit: the engine could not create an instance\n");
-    return false;
-  }
-  // The engine's table object is the one that appeared with the instance.
+  // The engine's table object is the one that appeared with the instance; fits on other
+  // threads must not create theirs in between.
+  static std::mutex creating;
   CfTableObject* object = nullptr;
-  for (CfTableObject* candidate : kernel::liveTableObjects()) {
-    if (std::find(before.begin(), before.end(), candidate) == before.end()) object = candidate;
+  {
+    const std::lock_guard<std::mutex> lock(creating);
+    const std::vector<CfTableObject*> before = kernel::liveTableObjects();
+    instance_ = session_->createInstance(options);
+    if (instance_ == nullptr) {
+      std::fprintf(stderr, "clustfit: the engine could not create an instance\n");
+      return false;
+    }
+    for (CfTableObject* candidate : kernel::liveTableObjects()) {
+      if (std::find(before.begin(), before.end(), candidate) == before.end()) object = candidate;
+    }
   }
   modelInfo_ = writeModelInfoTable(object, modelInfoRows(request_, table_));
   if (modelInfo_ != nullptr) modelInfoCopy_ = kernel::tableContents(modelInfo_);
@@ -271,6 +289,7 @@ void FitRun::buildResultTables() {
                               rows));
   }
   if (view == nullptr) return;
+  estimates_ = copyFitEstimates(*view);
   if (geeFormed && request_.repeated()) {
     const std::vector<std::string> labels =
         positionLabels(withinLevelTexts(request_, *provider_), view->gee.corrDim);
@@ -427,7 +446,7 @@ int FitRun::run(RunOutput* output) {
     tables_.clear();
     fetchTables(kEstimateItems);
     output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
-    if (!request_.obstats.empty() && !faulted_) runObservationStatistics();
+    if (wantObservationStats_ && !faulted_) runObservationStatistics();
   }
   const int32_t beforeTests = currentSeverity();
   if (fitted_ && request_.scoreTests && !faulted_) runScoreTests(output);
@@ -484,6 +503,20 @@ InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
 
 }  // namespace
 
+int runFit(const FitRequest& request,
+           const CsvTable& table,
+           DataProvider* provider,
+           RunOutput* output,
+           FitProducts* products) {
+  FitRun run(request, table, provider, products->observationStatsWanted);
+  output->status = run.run(output);
+  if (const ObservationStatsCollector* stats = run.observationStats()) {
+    products->observationStats = stats->rows();
+  }
+  products->estimates = run.estimates();
+  return output->status;
+}
+
 int runFitCommand(const RequestArgs& args) {
   const Clock::time_point start = Clock::now();
   const std::string& delimiter = args.delimiter;
@@ -520,7 +553,7 @@ int runFitCommand(const RequestArgs& args) {
   const double readSeconds = secondsSince(start);
 
   RunOutput output;
-  FitRun run(request, table, provider.get());
+  FitRun run(request, table, provider.get(), /*observationStats=*/!request.obstats.empty());
   output.status = run.run(&output);
   const InputStatus written = writeOutput(request, output);
   InputStatus obstatsWritten;

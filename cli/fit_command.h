@@ -3,6 +3,13 @@
 // and the host's tables with the journal's messages, and prints or exports them.
 #pragma once
 
+#include <vector>
+
+#include "cli/csv_reader.h"
+#include "cli/data_provider.h"
+#include "cli/fit_estimates.h"
+#include "cli/observation_stats.h"
+#include "cli/render.h"
 #include "cli/request.h"
 
 namespace clustfit::cli {
@@ -11,5 +18,25 @@ namespace clustfit::cli {
 // error (or an engine build that cannot fit yet), 2 for a usage or input error (reported on
 // stderr as "clustfit: <option>: <message>").
 int runFitCommand(const RequestArgs& args);
+
+// What a fit gives beyond its tables and messages, copied out before the instance goes.
+struct FitProducts {
+  // Asked for: the per-observation statistics of a successful fit.
+  bool observationStatsWanted = false;
+  // One per table row when asked for and formed; empty otherwise.
+  std::vector<ObservationStatValues> observationStats;
+  FitEstimates estimates;
+};
+
+// One fit of a checked request over `table` through `provider`, driven as the fit command
+// drives it but printing none of its results: fills `output` (tables in print order, the
+// journal's messages, the worst severity and the exit status, which it also gives) and
+// `products`. Fits of different requests and providers may run at the same time on different
+// threads.
+int runFit(const FitRequest& request,
+           const CsvTable& table,
+           DataProvider* provider,
+           RunOutput* output,
+           FitProducts* products);
 
 }  // namespace clustfit::cli

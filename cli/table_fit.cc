@@ -1,0 +1,30 @@
+// The fit of a request against an in-memory table: request check, provider, engine run.
+#include "cli/table_fit.h"
+
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/data_provider.h"
+#include "hostkernel/kernel_object.h"
+#include "hostkernel/record_extension.h"
+
+namespace clustfit::cli {
+
+TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observationStats) {
+  TableFit fit;
+  fit.output.status = kExitUsage;
+  FitRequest request;
+  fit.input = buildRequest(table, args, kernel::hostCpuCount(), &request);
+  if (!fit.input.ok()) return fit;
+  std::unique_ptr<DataProvider> provider;
+  fit.input = DataProvider::create(table, request, &provider);
+  if (!fit.input.ok()) return fit;
+  fit.input = checkInitialValues(request, provider->design().columnCount());
+  if (!fit.input.ok()) return fit;
+  if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
+  fit.products.observationStatsWanted = observationStats;
+  runFit(request, table, provider.get(), &fit.output, &fit.products);
+  return fit;
+}
+
+}  // namespace clustfit::cli

@@ -1,0 +1,27 @@
+// A fit of a request as typed against a table already in memory (read from a file or made of
+// arrays), from the check of the request to the tables: what the fit command does between
+// reading the data and printing, for callers that keep the results (the Python package).
+#pragma once
+
+#include "cli/csv_reader.h"
+#include "cli/fit_command.h"
+#include "cli/input_status.h"
+#include "cli/render.h"
+#include "cli/request.h"
+
+namespace clustfit::cli {
+
+struct TableFit {
+  // A failed check of the request (exit status 2); nothing else is filled then.
+  InputStatus input;
+  RunOutput output;
+  FitProducts products;
+};
+
+// Checks `args` against `table` (the default thread count is the host's processors), builds the
+// data provider, and runs the fit with the per-observation statistics when
+// `observationStats`. `--memory` sets the process-wide record memory budget. `table` is only
+// read; fits of different tables may run at the same time on different threads.
+TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observationStats);
+
+}  // namespace clustfit::cli
