@@ -1,6 +1,7 @@
 // The fit of a request against an in-memory table: request check, provider, engine run.
 #include "cli/table_fit.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "cli/commands.h"
@@ -21,9 +22,12 @@ TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observati
   if (!fit.input.ok()) return fit;
   fit.input = checkInitialValues(request, provider->design().columnCount());
   if (!fit.input.ok()) return fit;
+  // The budget is the process's: it holds for this fit and then goes back to what it was.
+  const int64_t previousBudget = kernel::recordMemoryBudget();
   if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
   fit.products.observationStatsWanted = observationStats;
   runFit(request, table, provider.get(), &fit.output, &fit.products);
+  if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
   return fit;
 }
 

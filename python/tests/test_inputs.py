@@ -103,3 +103,20 @@ def test_obstats_follow_the_frames_rows_and_index(epil):
     # The same observation gets the same statistics; with an exchangeable working correlation
     # only the order of sums differs.
     np.testing.assert_allclose(stats.loc[ordered.index], ordered, rtol=1e-9)
+
+
+def test_float_columns_are_read_in_place(epil):
+    from clustfit._columns import column_entries
+
+    entries, _ = column_entries(epil, ["lbase", "y", "trt"])
+    lbase, y, trt = entries
+    # A float64 column goes over as a view of the frame; integers once converted; text as codes.
+    assert np.shares_memory(lbase[1], epil["lbase"].to_numpy())
+    assert y[1].dtype == np.float64 and not np.shares_memory(y[1], epil["y"].to_numpy())
+    assert sorted(trt[2]) == ["placebo", "progabide"] and trt[1].dtype == np.int32
+
+
+def test_tiny_memory_budget_spills_and_gives_the_same_fit(epil, reference):
+    # A 1-kilobyte budget sends the engine's row files to scratch files.
+    assert_same_fit(fit(epil, memory="1K"), reference)
+    assert_same_fit(fit(epil), reference)
