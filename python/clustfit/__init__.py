@@ -74,7 +74,7 @@ def fit(
     classes=None,
     init=None,
     singular=None,
-    obstats=True,
+    obstats=False,
 ):
     """Fits `formula` ("y ~ a + b + a:b", "events/trials ~ ...", C(x) for a class variable) to
     `data`, a pandas DataFrame or a dict of arrays. Options have the names and defaults of the
@@ -82,8 +82,8 @@ def fit(
     corr ("ind", "exch", "ar1", "unstr", "mdep:M", or a fixed matrix as a 2-D array), weights,
     freq, offset, event, descending, ref, alpha, max_iter, converge, scale (held fixed), threads,
     memory (bytes, or "512M"), score_tests; classes names numeric columns to treat as class
-    variables, init gives starting values, singular the pivot tolerance. obstats=False skips the
-    per-observation statistics.
+    variables, init gives starting values, singular the pivot tolerance, and obstats=True keeps
+    the per-observation statistics for result.obstats() (like the program's --obstats).
 
     Raises ValueError for an invalid request (the message names the keyword or column) and
     FitError when the engine fails; the engine's warnings go through the warnings module.

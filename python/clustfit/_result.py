@@ -147,13 +147,13 @@ class FitResult:
         return self._text
 
     def obstats(self):
-        """Per-observation statistics aligned with the input rows (all missing for rows the fit
-        did not use): predicted, lower, upper, linear_predictor, linear_predictor_se, residual,
+        """Per-observation statistics aligned with the input rows (fit with obstats=True; missing
+        where the fit could not form them): predicted, lower, upper, linear_predictor, linear_predictor_se, residual,
         pearson_residual."""
         from . import _clustfit
 
         if self._obstats is None:
-            raise ValueError("this fit formed no per-observation statistics")
+            raise ValueError("no per-observation statistics: fit with obstats=True")
         return pd.DataFrame(
             self._obstats, index=self._index, columns=list(_clustfit.observation_stat_columns)
         )

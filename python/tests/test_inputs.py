@@ -8,7 +8,9 @@ import pytest
 import clustfit
 
 MODEL = "y ~ trt + period + lbase"
-OPTIONS = dict(dist="poisson", subject="subject", corr="exch", converge=1e-10, max_iter=200)
+OPTIONS = dict(
+    dist="poisson", subject="subject", corr="exch", converge=1e-10, max_iter=200, obstats=True
+)
 
 
 def fit(frame, formula=MODEL, **kw):
@@ -103,6 +105,12 @@ def test_obstats_follow_the_frames_rows_and_index(epil):
     # The same observation gets the same statistics; with an exchangeable working correlation
     # only the order of sums differs.
     np.testing.assert_allclose(stats.loc[ordered.index], ordered, rtol=1e-9)
+
+
+def test_obstats_are_kept_only_on_request(epil):
+    result = clustfit.fit(epil, "y ~ trt", dist="poisson", subject="subject")
+    with pytest.raises(ValueError, match="obstats=True"):
+        result.obstats()
 
 
 def test_float_columns_are_read_in_place(epil):

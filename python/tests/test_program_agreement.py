@@ -47,6 +47,7 @@ def formula(case):
 def keywords(case):
     """clustfit.fit's keywords for `case`, and the program's matching options."""
     kw = dict(dist=case["dist"], link=case["link"], converge=CONVERGE, max_iter=MAX_ITER)
+    kw["obstats"] = True
     if case["class"]:
         kw["classes"] = [str(name) for name in case["class"]]
     for key, keyword in [
@@ -69,8 +70,8 @@ def program_args(case, kw, scratch):
     args = [str(PROGRAM), "fit", case["data"], "--model", formula(case), "--format", "json"]
     option_of = {"weights": "--weight", "max_iter": "--max-iter", "classes": "--class"}
     for keyword, value in kw.items():
-        if keyword == "score_tests":
-            if value:
+        if keyword in ("score_tests", "obstats"):
+            if keyword == "score_tests" and value:
                 args.append("--score-tests")
             continue
         if keyword == "corr" and not isinstance(value, str):
