@@ -163,8 +163,8 @@ bool FitRun::openInstance() {
     std::fprintf(stderr, "clustfit: %s\n", error.c_str());
     return false;
   }
-  const FitOptions options = makeFitOptions(
-      request_, progress_->countingProvider(provider_->provider(), table_.rowCount));
+  const FitOptions options =
+      makeFitOptions(request_, progress_->countingProvider(provider_->provider(), table_.rowCount));
   const std::vector<CfTableObject*> before = kernel::liveTableObjects();
   instance_ = session_->createInstance(options);
   if (instance_ == nullptr) {
@@ -246,16 +246,8 @@ void FitRun::takeGeeModelInfoRows() {
       status != 0 || derived == nullptr) {
     return;
   }
-  // Cluster sizes count usable rows, as "NObs" does.
-  double used = -1;
-  for (const kernel::TableContents& table : tables_) {
-    const int32_t column = table.findColumn("NObsUsed");
-    if (table.name != "NObs" || column < 0 || table.rows.empty()) continue;
-    const kernel::TableCell& cell = table.rows[0][static_cast<size_t>(column)];
-    if (cell.kind == kernel::CellKind::kDouble) used = cell.number;
-    if (cell.kind == kernel::CellKind::kInteger) used = static_cast<double>(cell.integer);
-  }
-  geeModelInfoRows_ = geeModelInfoRows(request_, table_, *provider_, *derived, used);
+  geeModelInfoRows_ =
+      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
 }
 
 const CfEstimatesView* FitRun::estimatesView() {
@@ -525,10 +517,10 @@ InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
   if (request.format != OutputFormat::kCsv) {
     const bool textOnTerminal = request.format == OutputFormat::kText && request.output.empty() &&
                                 ::isatty(STDOUT_FILENO) != 0;
-    std::fputs(renderMessagesText(output.messages,
-                                  textOnTerminal ? kSeverityError : kSeverityWarning)
-                   .c_str(),
-               stderr);
+    std::fputs(
+        renderMessagesText(output.messages, textOnTerminal ? kSeverityError : kSeverityWarning)
+            .c_str(),
+        stderr);
   }
   switch (request.format) {
     case OutputFormat::kJson:

@@ -212,6 +212,17 @@ DescribedRows geeModelInfoRows(const FitRequest& request,
   return rows;
 }
 
+double observationsUsed(const std::vector<kernel::TableContents>& tables) {
+  for (const kernel::TableContents& table : tables) {
+    const int32_t column = table.findColumn("NObsUsed");
+    if (table.name != "NObs" || column < 0 || table.rows.empty()) continue;
+    const kernel::TableCell& cell = table.rows[0][static_cast<size_t>(column)];
+    if (cell.kind == kernel::CellKind::kDouble) return cell.number;
+    if (cell.kind == kernel::CellKind::kInteger) return static_cast<double>(cell.integer);
+  }
+  return -1;
+}
+
 DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   if (gee.formed == 0) return {};
   DescribedRows rows;
@@ -227,9 +238,9 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   if (request.repeated() && gee.workingCorrelation != nullptr) {
     switch (request.corrType) {
       case CLUSTFIT_CORR_EXCHANGEABLE:
-        rows.emplace_back("Exchangeable Correlation (Alpha)",
-                          isMissing(gee.exchangeableAlpha) && d > 1 ? lag(1)
-                                                                    : gee.exchangeableAlpha);
+        rows.emplace_back(
+            "Exchangeable Correlation (Alpha)",
+            isMissing(gee.exchangeableAlpha) && d > 1 ? lag(1) : gee.exchangeableAlpha);
         break;
       case CLUSTFIT_CORR_AR1:
         if (d > 1) rows.emplace_back("AR(1) Correlation (Rho)", lag(1));

@@ -75,6 +75,10 @@ DescribedRows geeModelInfoRows(const FitRequest& request,
                                const FitOptions& derived,
                                double observationsUsed);
 
+// The number of observations used as table "NObs" among `tables` gives it (its "NObsUsed"),
+// or -1 without one. Cluster sizes count the same rows.
+double observationsUsed(const std::vector<kernel::TableContents>& tables);
+
 // The "GEEModelInfo" rows of the GEE iteration, appended after the intake rows: whether it
 // converged, the iterations and the criterion, the working correlation's parameters
 // (exchangeable alpha, AR(1) rho, the m-dependent band, the ridge when one was added), the

@@ -50,8 +50,8 @@ std::string printed(const char* format, int decimals, double value) {
 
 std::vector<std::string> formatNumberColumn(std::span<const double> values, int digits) {
   digits = std::clamp(digits, 1, 17);
-  int decimals = 0;        // fixed notation
-  int mantissa = 0;        // decimals of the scientific mantissa
+  int decimals = 0;  // fixed notation
+  int mantissa = 0;  // decimals of the scientific mantissa
   int fixedWidth = 0;
   int scientificWidth = 0;
   bool wideExponent = false;

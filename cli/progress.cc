@@ -30,12 +30,14 @@ struct Progress::CountingProvider {
     self.getModel = [](CfDataProvider* p, const char16_t* name, int64_t length) {
       return in(p)->getModel(in(p), name, length);
     };
-    self.getVariable = [](CfDataProvider* p, CfModelObject* model, int32_t role, int64_t r1,
-                          int64_t r2) { return in(p)->getVariable(in(p), model, role, r1, r2); };
-    self.getModelRow = [](CfDataProvider* p, CfModelObject* model, int32_t kind, void* out,
-                          int64_t reserved) {
-      return in(p)->getModelRow(in(p), model, kind, out, reserved);
-    };
+    self.getVariable =
+        [](CfDataProvider* p, CfModelObject* model, int32_t role, int64_t r1, int64_t r2) {
+          return in(p)->getVariable(in(p), model, role, r1, r2);
+        };
+    self.getModelRow =
+        [](CfDataProvider* p, CfModelObject* model, int32_t kind, void* out, int64_t reserved) {
+          return in(p)->getModelRow(in(p), model, kind, out, reserved);
+        };
     self.rewindData = [](CfDataProvider* p) {
       of(p)->seen = 0;
       return in(p)->rewindData(in(p));
@@ -43,25 +45,25 @@ struct Progress::CountingProvider {
     self.nextObservation = [](CfDataProvider* p) {
       CountingProvider* counting = of(p);
       // Every 4096 rows is often enough for a line redrawn a few times a second.
-      if ((++counting->seen & 4095) == 0) counting->progress->advance(counting->seen, counting->rows);
+      if ((++counting->seen & 4095) == 0)
+        counting->progress->advance(counting->seen, counting->rows);
       return counting->inner->nextObservation(counting->inner);
     };
     self.evaluateModel = [](CfDataProvider* p, CfModelObject* model) {
       return in(p)->evaluateModel(in(p), model);
     };
-    self.completeModelRow = [](CfDataProvider* p, CfModelObject* model, int32_t mode,
-                               int32_t reserved) {
-      return in(p)->completeModelRow(in(p), model, mode, reserved);
-    };
+    self.completeModelRow =
+        [](CfDataProvider* p, CfModelObject* model, int32_t mode, int32_t reserved) {
+          return in(p)->completeModelRow(in(p), model, mode, reserved);
+        };
     self.classVariableAt = [](CfDataProvider* p, int32_t index, int32_t reserved) {
       return in(p)->classVariableAt(in(p), index, reserved);
     };
-    self.classVariableObject = [](CfDataProvider* p, CfModelObject* model, int64_t r1,
-                                  int64_t r2, int32_t number) {
-      return in(p)->classVariableObject(in(p), model, r1, r2, number);
-    };
-    self.setVariableValue = [](CfDataProvider* p, CfVariableObject* variable,
-                               const double* value) {
+    self.classVariableObject =
+        [](CfDataProvider* p, CfModelObject* model, int64_t r1, int64_t r2, int32_t number) {
+          return in(p)->classVariableObject(in(p), model, r1, r2, number);
+        };
+    self.setVariableValue = [](CfDataProvider* p, CfVariableObject* variable, const double* value) {
       return in(p)->setVariableValue(in(p), variable, value);
     };
   }
@@ -138,8 +140,8 @@ std::string Progress::line() {
   const int64_t total = total_.load(std::memory_order_relaxed);
   if (fileBytes_ > 0 && readAtStart_ >= 0) {
     const int64_t read = bytesReadByProcess() - readAtStart_;
-    const double percent = 100.0 * static_cast<double>(std::min(read, fileBytes_)) /
-                           static_cast<double>(fileBytes_);
+    const double percent =
+        100.0 * static_cast<double>(std::min(read, fileBytes_)) / static_cast<double>(fileBytes_);
     std::snprintf(buffer, sizeof buffer, " %3.0f%%", percent);
     text += buffer;
   } else if (total > 0) {

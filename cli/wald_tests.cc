@@ -144,8 +144,8 @@ std::optional<EffectWaldTests> effectWaldTests(const ModelDesign& design,
     if (isMissing(covariance[i])) return std::nullopt;
   }
   WaldInputs fit;
-  fit.active = std::span<const char>(view.activeParameters,
-                                     static_cast<size_t>(view.designColumns));
+  fit.active =
+      std::span<const char>(view.activeParameters, static_cast<size_t>(view.designColumns));
   fit.estimates = std::span<const double>(gee.parameters, k);
   fit.covariance = std::span<const double>(covariance, packed);
   fit.singular = singular;
@@ -154,7 +154,8 @@ std::optional<EffectWaldTests> effectWaldTests(const ModelDesign& design,
   if (estimable != k) return std::nullopt;
 
   EffectWaldTests tests;
-  tests.title = empirical ? "Wald Tests (Empirical Covariance)" : "Wald Tests (Model-Based Covariance)";
+  tests.title =
+      empirical ? "Wald Tests (Empirical Covariance)" : "Wald Tests (Model-Based Covariance)";
   const double m = missingValue();
   for (size_t g = 0; g < design.effects().size(); ++g) {
     const DesignEffect& effect = design.effects()[g];

@@ -61,16 +61,37 @@ struct WaldCase {
 TEST(WaldTestsProgram, MatchStatisticsComputedInR) {
   const WaldCase cases[] = {
       {"epil_pois_mdep2: 2-dependent Poisson, class by class interaction",
-       {"fit", "epil.csv", "--model", "y ~ trt + period + trt:period + lbase", "--class",
-        "period", "--dist", "poisson", "--subject", "subject", "--within", "period", "--corr",
+       {"fit",
+        "epil.csv",
+        "--model",
+        "y ~ trt + period + trt:period + lbase",
+        "--class",
+        "period",
+        "--dist",
+        "poisson",
+        "--subject",
+        "subject",
+        "--within",
+        "period",
+        "--corr",
         "mdep:2"},
        {{"trt", 1, 0.313870201672906, 0.575314928628862},
         {"period", 3, 7.1309120854408, 0.0678401685936908},
         {"trt:period", 3, 1.51446805715197, 0.67893515869362},
         {"lbase", 1, 54.5201893259599, 1.53858990997271e-13}}},
       {"dietox_norm_ar1: AR(1) normal, class by class interaction",
-       {"fit", "dietox.csv", "--model", "Weight ~ Time + Evit + Cu + Evit:Cu", "--dist", "normal",
-        "--subject", "Pig", "--within", "Time", "--corr", "ar1"},
+       {"fit",
+        "dietox.csv",
+        "--model",
+        "Weight ~ Time + Evit + Cu + Evit:Cu",
+        "--dist",
+        "normal",
+        "--subject",
+        "Pig",
+        "--within",
+        "Time",
+        "--corr",
+        "ar1"},
        {{"Time", 1, 7920.17547686975, 0},
         {"Evit", 2, 5.48081909893332, 0.0645439075565142},
         {"Cu", 2, 0.745157353287617, 0.688955444723379},
@@ -138,8 +159,8 @@ std::string runOnTerminal(const std::vector<std::string>& args) {
 // Runs the program with standard output and standard error into one pipe.
 std::string runOnPipe(const std::vector<std::string>& args) {
   const std::string captured = (testing::scratchDir("program_output_test") / "pipe.txt").string();
-  std::string command = "cd " + testing::shellQuoted(kExamples) + " && " +
-                        testing::shellQuoted(kProgram);
+  std::string command =
+      "cd " + testing::shellQuoted(kExamples) + " && " + testing::shellQuoted(kProgram);
   for (const std::string& arg : args) command += ' ' + testing::shellQuoted(arg);
   command += " 2>&1 | cat > " + testing::shellQuoted(captured);
   EXPECT_EQ(std::system(command.c_str()), 0);
@@ -147,11 +168,21 @@ std::string runOnPipe(const std::vector<std::string>& args) {
 }
 
 TEST(ProgressLines, OnATerminalButNotOnAPipe) {
-  const std::vector<std::string> fit = {"fit", "epil.csv", "--model", "y ~ trt + base + age",
-                                        "--dist", "poisson", "--subject", "subject",
-                                        "--corr", "exch", "--score-tests"};
+  const std::vector<std::string> fit = {"fit",
+                                        "epil.csv",
+                                        "--model",
+                                        "y ~ trt + base + age",
+                                        "--dist",
+                                        "poisson",
+                                        "--subject",
+                                        "subject",
+                                        "--corr",
+                                        "exch",
+                                        "--score-tests"};
   const std::string terminal = runOnTerminal(fit);
-  for (const char* stage : {"clustfit: reading epil.csv", "clustfit: intake", "clustfit: fitting",
+  for (const char* stage : {"clustfit: reading epil.csv",
+                            "clustfit: intake",
+                            "clustfit: fitting",
                             "clustfit: score tests"}) {
     EXPECT_NE(terminal.find(stage), std::string::npos) << stage << "\n" << terminal;
   }
@@ -178,15 +209,15 @@ TEST(ProgressLines, OnATerminalButNotOnAPipe) {
 
 TEST(EngineErrors, ReachStandardErrorAndMessagesCsv) {
   const std::string data =
-      testing::writeScratch("program_output_test", "three_levels.csv",
-                            "s,y,x\n1,0,0.5\n1,1,0.3\n2,2,0.1\n")
+      testing::writeScratch(
+          "program_output_test", "three_levels.csv", "s,y,x\n1,0,0.5\n1,1,0.3\n2,2,0.1\n")
           .string();
   const std::string message =
       "ERROR: The response variable y has more than two levels (3). Exactly two levels are "
       "expected.";
   const std::string folder = testing::scratchDir("program_output_test").string();
-  const std::vector<std::string> fit = {"fit", data, "--model", "y ~ x", "--dist", "binary",
-                                        "--subject", "s"};
+  const std::vector<std::string> fit = {
+      "fit", data, "--model", "y ~ x", "--dist", "binary", "--subject", "s"};
   struct Case {
     const char* name;
     std::vector<std::string> more;
@@ -210,15 +241,26 @@ TEST(EngineErrors, ReachStandardErrorAndMessagesCsv) {
 }
 
 TEST(EpilepsyFit, TitledCompactTextAndNumbersAsNumbersInJson) {
-  const std::vector<std::string> fit = {"fit", "epil.csv", "--model", "y ~ trt + base + age",
-                                        "--dist", "poisson", "--subject", "subject", "--within",
-                                        "period", "--corr", "exch"};
+  const std::vector<std::string> fit = {"fit",
+                                        "epil.csv",
+                                        "--model",
+                                        "y ~ trt + base + age",
+                                        "--dist",
+                                        "poisson",
+                                        "--subject",
+                                        "subject",
+                                        "--within",
+                                        "period",
+                                        "--corr",
+                                        "exch"};
   const Result text = runIn(kExamples, fit);
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const char* title :
-       {"Model Information\n\n", "Parameter Information\n\n", "GEE Model Information\n\n",
-        "Working Correlation Matrix\n\n", "Parameter Estimates (Empirical Standard Errors)\n\n",
-        "Parameter Estimates (Model-Based Standard Errors)\n\n"}) {
+  for (const char* title : {"Model Information\n\n",
+                            "Parameter Information\n\n",
+                            "GEE Model Information\n\n",
+                            "Working Correlation Matrix\n\n",
+                            "Parameter Estimates (Empirical Standard Errors)\n\n",
+                            "Parameter Estimates (Model-Based Standard Errors)\n\n"}) {
     EXPECT_NE(text.out.find(title), std::string::npos) << title;
   }
   EXPECT_EQ(text.out.find("Empirical Standard Error Estimates"), std::string::npos);
