@@ -93,8 +93,10 @@ void Progress::stage(const std::string& name, int64_t fileBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     stage_ = name;
     stageStart_ = std::chrono::steady_clock::now();
-    fileBytes_ = fileBytes;
-    readAtStart_ = fileBytes > 0 ? bytesReadByProcess() : -1;
+    // Reading the system's count costs a few hundred bytes of reading itself, which only a
+    // file of some size outweighs.
+    fileBytes_ = fileBytes >= (int64_t{1} << 20) ? fileBytes : 0;
+    readAtStart_ = fileBytes_ > 0 ? bytesReadByProcess() : -1;
     done_ = 0;
     total_ = 0;
     show(false);

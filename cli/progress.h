@@ -28,9 +28,9 @@ class Progress {
 
   bool enabled() const { return enabled_; }
 
-  // A new stage named `name`. With `fileBytes` > 0 the stage reads a file of that size and
-  // shows the percent read so far (from the bytes this process has read, where the system
-  // tells them). Nothing happens when progress is off.
+  // A new stage named `name`. With `fileBytes` of a megabyte or more the stage reads a file of
+  // that size and shows the percent read so far (from the bytes this process has read, where
+  // the system tells them). Nothing happens when progress is off.
   void stage(const std::string& name, int64_t fileBytes = 0);
   // Advance within the stage: `done` of `total` (rows, tests). Thread-safe.
   void advance(int64_t done, int64_t total);
