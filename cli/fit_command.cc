@@ -9,9 +9,12 @@
 // report does not decide the exit status, which belongs to the fit.
 #include "cli/fit_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,7 +32,9 @@
 #include "cli/host_tables.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
+#include "cli/progress.h"
 #include "cli/render.h"
+#include "cli/wald_tests.h"
 #include "hostkernel/faults.h"
 #include "hostkernel/journal.h"
 #include "hostkernel/kernel_object.h"
@@ -72,10 +77,12 @@ class FitRun {
   FitRun(const FitRequest& request,
          const CsvTable& table,
          DataProvider* provider,
-         bool observationStats)
+         bool observationStats,
+         Progress* progress)
       : request_(request),
         table_(table),
         provider_(provider),
+        progress_(progress),
         wantObservationStats_(observationStats) {}
 
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
@@ -117,6 +124,8 @@ class FitRun {
   void runObservationStatistics();
   // Tests every effect but the intercept and adds "ScoreTests" to `output`.
   void runScoreTests(RunOutput* output);
+  // Adds "WaldTests" of every effect but the intercept to `output`.
+  void runWaldTests(RunOutput* output);
   // E doubles of result item `code` (37 to 39), or none.
   std::optional<std::vector<double>> scoreResults(uint32_t code);
   int32_t currentSeverity() const;
@@ -124,6 +133,7 @@ class FitRun {
   const FitRequest& request_;
   const CsvTable& table_;
   DataProvider* provider_;
+  Progress* progress_;
   const KernelObject* kernel_ = kernel::kernelObject();
   CfJournal* journal_ = nullptr;
   std::unique_ptr<EngineSession> session_;
@@ -133,7 +143,7 @@ class FitRun {
   std::vector<kernel::TableContents> tables_;
   HostTableObject hostTables_;
   std::vector<kernel::TableContents> hostTableContents_;
-  std::optional<TextRows> geeModelInfoRows_;
+  std::optional<DescribedRows> geeModelInfoRows_;
   double intakeSeconds_ = -1;
   double fitSeconds_ = -1;
   double obstatsSeconds_ = -1;
@@ -165,7 +175,8 @@ bool FitRun::openInstance() {
     std::fprintf(stderr, "clustfit: %s\n", error.c_str());
     return false;
   }
-  const FitOptions options = makeFitOptions(request_, provider_->provider());
+  const FitOptions options =
+      makeFitOptions(request_, progress_->countingProvider(provider_->provider(), table_.rowCount));
   // The engine's table object is the one that appeared with the instance; fits on other
   // threads must not create theirs in between.
   static std::mutex creating;
@@ -193,6 +204,7 @@ void FitRun::runEntryPoints() {
   if (session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
   if (entries->readObservations == nullptr) return;
   int32_t status = 0;
+  progress_->stage("intake");
   Clock::time_point start = Clock::now();
   const bool intakeRan = guarded([&] { return entries->readObservations(instance_); }, &status);
   intakeSeconds_ = secondsSince(start);
@@ -200,6 +212,7 @@ void FitRun::runEntryPoints() {
   fetchTables(kDescriptiveItems);
   if (request_.repeated()) takeGeeModelInfoRows();
   if (!faulted_ && entries->fitModel != nullptr) {
+    progress_->stage("fitting");
     start = Clock::now();
     const bool fitRan = guarded([&] { return entries->fitModel(instance_); }, &status);
     fitSeconds_ = secondsSince(start);
@@ -250,7 +263,8 @@ void FitRun::takeGeeModelInfoRows() {
       status != 0 || derived == nullptr) {
     return;
   }
-  geeModelInfoRows_ = geeModelInfoRows(request_, table_, *provider_, *derived);
+  geeModelInfoRows_ =
+      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
 }
 
 const CfEstimatesView* FitRun::estimatesView() {
@@ -276,17 +290,22 @@ void FitRun::buildResultTables() {
   const CfEstimatesView* view = estimatesView();
   const bool geeFormed = view != nullptr && view->gee.formed != 0;
   CfTableObject* object = hostTables_.object();
-  if (geeModelInfoRows_) {
-    TextRows rows = *geeModelInfoRows_;
+  if (geeModelInfoRows_ || geeFormed) {
+    DescribedRows rows = geeModelInfoRows_.value_or(DescribedRows());
     if (geeFormed) {
-      const TextRows fitRows = geeFitRows(view->gee);
+      const DescribedRows fitRows = geeFitRows(view->gee, request_);
       rows.insert(rows.end(), fitRows.begin(), fitRows.end());
     }
+    // Without a subject the fit statistics show the likelihood's scale (1 for a Poisson
+    // model), while the model-based standard errors use the Pearson scale.
+    std::vector<std::string> notes;
+    if (geeFormed && !request_.repeated()) {
+      notes.push_back(
+          "The model-based standard errors use this scale; the scale in Fit Statistics is the "
+          "maximum-likelihood one.");
+    }
     addHostTable(
-        writeDescriptionTable(object,
-                              u"GEEModelInfo",
-                              catalogueLabel("CLUSTMSG_TABLE_GEEMODINFO", "GEE Model Information"),
-                              rows));
+        writeDescriptionTable(object, u"GEEModelInfo", "GEE Model Information", rows, notes));
   }
   if (view == nullptr) return;
   estimates_ = copyFitEstimates(*view);
@@ -317,6 +336,7 @@ void FitRun::buildResultTables() {
 void FitRun::runObservationStatistics() {
   const EntryPointTable* entries = instance_->entryPoints;
   if (entries->observationStatistics == nullptr) return;
+  progress_->stage("observation statistics");
   auto collector = std::make_unique<ObservationStatsCollector>(*provider_, table_.rowCount);
   int32_t status = 0;
   const Clock::time_point start = Clock::now();
@@ -359,8 +379,11 @@ void FitRun::runScoreTests(RunOutput* output) {
   const ModelDesign& design = provider_->design();
   std::vector<int32_t> tested;
   std::vector<std::string> footnotes;
+  progress_->stage("score tests");
+  const auto effectCount = static_cast<int64_t>(design.effects().size());
   for (size_t g = 0; g < design.effects().size(); ++g) {
     const DesignEffect& effect = design.effects()[g];
+    progress_->advance(static_cast<int64_t>(g), effectCount);
     if (effect.variables.empty()) continue;
     const auto index = static_cast<int32_t>(g);
     tested.push_back(index);
@@ -415,6 +438,22 @@ void FitRun::runScoreTests(RunOutput* output) {
   }
 }
 
+void FitRun::runWaldTests(RunOutput* output) {
+  progress_->stage("Wald tests");
+  const CfEstimatesView* view = estimatesView();
+  const std::optional<EffectWaldTests> tests =
+      view == nullptr ? std::nullopt
+                      : effectWaldTests(provider_->design(), *view, request_.singular);
+  if (!tests) {
+    std::fprintf(stderr, "clustfit: --wald-tests: no Wald tests can be formed for this fit\n");
+    return;
+  }
+  if (CfTable* table = writeEffectTestsTable(
+          hostTables_.object(), u"WaldTests", tests->title, tests->rows, tests->footnotes)) {
+    output->tables.push_back(kernel::tableContents(table));
+  }
+}
+
 int32_t FitRun::currentSeverity() const {
   const int32_t engine = session_ ? session_->worstSeverity() : 0;
   return std::max(engine, kernel::journalWorstSeverity(journal_));
@@ -445,9 +484,18 @@ int FitRun::run(RunOutput* output) {
   if (fitted_) {
     tables_.clear();
     fetchTables(kEstimateItems);
+    // Exports mark the aliased rows, which text shows by their zeros.
+    const CfEstimatesView* view = estimatesView();
+    if (view != nullptr && view->activeParameters != nullptr && view->designColumns > 0) {
+      const std::string_view active(view->activeParameters,
+                                    static_cast<size_t>(view->designColumns));
+      for (kernel::TableContents& estimates : tables_) addAliasedColumn(&estimates, active);
+    }
     output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
     if (wantObservationStats_ && !faulted_) runObservationStatistics();
   }
+  // Before the score tests, whose refits replace the estimates the view shows.
+  if (fitted_ && request_.waldTests && !faulted_) runWaldTests(output);
   const int32_t beforeTests = currentSeverity();
   if (fitted_ && request_.scoreTests && !faulted_) runScoreTests(output);
   const int32_t afterTests = currentSeverity();
@@ -482,15 +530,22 @@ InputStatus writeText(const std::string& text, const std::string& path) {
 }
 
 InputStatus writeOutput(const FitRequest& request, const RunOutput& output) {
+  // Errors and warnings reach the terminal wherever the tables go: errors always, warnings when
+  // the tables are not printed as text on a terminal, which shows them below the tables.
+  if (request.format != OutputFormat::kCsv) {
+    const bool textOnTerminal = request.format == OutputFormat::kText && request.output.empty() &&
+                                ::isatty(STDOUT_FILENO) != 0;
+    std::fputs(
+        renderMessagesText(output.messages, textOnTerminal ? kSeverityError : kSeverityWarning)
+            .c_str(),
+        stderr);
+  }
   switch (request.format) {
     case OutputFormat::kJson:
       return writeText(renderJson(output) + "\n", request.output);
     case OutputFormat::kCsv:
-      // Tables go to files; the messages still reach the reader.
-      for (const JournalMessage& message : output.messages) {
-        std::fprintf(
-            stderr, "%s%s\n", severityLabel(message.severity).c_str(), message.text.c_str());
-      }
+      // Tables go to files; the messages still reach the reader, and messages.csv.
+      std::fputs(renderMessagesText(output.messages, 0).c_str(), stderr);
       if (InputStatus status = writeCsvTables(output, request.output); !status.ok()) {
         return InputStatus::error("--output " + request.output + ": " + status.message());
       }
@@ -508,7 +563,8 @@ int runFit(const FitRequest& request,
            DataProvider* provider,
            RunOutput* output,
            FitProducts* products) {
-  FitRun run(request, table, provider, products->observationStatsWanted);
+  Progress silent(/*forced=*/false, /*quiet=*/true);
+  FitRun run(request, table, provider, products->observationStatsWanted, &silent);
   output->status = run.run(output);
   if (const ObservationStatsCollector* stats = run.observationStats()) {
     products->observationStats = stats->rows();
@@ -530,6 +586,10 @@ int runFitCommand(const RequestArgs& args) {
     return usageError(status.message());
   }
   if (threads > 0) kernel::limitHostCpuCount(threads);
+  Progress progress(args.progress, args.quiet);
+  std::error_code sizeError;
+  const auto fileBytes = static_cast<int64_t>(std::filesystem::file_size(args.dataPath, sizeError));
+  progress.stage("reading " + args.dataPath, sizeError ? 0 : fileBytes);
   CsvTable table;
   if (InputStatus status = readCsvFile(args.dataPath, {.delimiter = delimiter[0]}, &table);
       !status.ok()) {
@@ -553,8 +613,11 @@ int runFitCommand(const RequestArgs& args) {
   const double readSeconds = secondsSince(start);
 
   RunOutput output;
-  FitRun run(request, table, provider.get(), /*observationStats=*/!request.obstats.empty());
+  FitRun run(request, table, provider.get(), /*observationStats=*/!request.obstats.empty(),
+             &progress);
   output.status = run.run(&output);
+  // The progress line goes before anything else is printed.
+  progress.finish();
   const InputStatus written = writeOutput(request, output);
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {

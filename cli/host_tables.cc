@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/catalogue_labels.h"
+#include "cli/render.h"
 #include "cli/text_format.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/utf_convert.h"
@@ -66,11 +67,16 @@ void setText(CfColumn* column, const std::string& text) {
 CfTable* writeDescriptionTable(CfTableObject* object,
                                const std::u16string& name,
                                const std::string& title,
-                               const TextRows& rows) {
+                               const DescribedRows& rows,
+                               const std::vector<std::string>& footnotes) {
   int32_t widths[2] = {1, 1};
   for (const auto& [description, value] : rows) {
     widths[0] = std::max(widths[0], textWidth(description, 1));
-    widths[1] = std::max(widths[1], textWidth(value, 1));
+    if (const std::string* text = std::get_if<std::string>(&value)) {
+      widths[1] = std::max(widths[1], textWidth(*text, 1));
+    } else {
+      widths[1] = std::max(widths[1], 8);
+    }
   }
   std::vector<CfColumn*> columns;
   CfTable* table = newTable(
@@ -86,10 +92,31 @@ CfTable* writeDescriptionTable(CfTableObject* object,
   if (table == nullptr) return nullptr;
   for (const auto& [description, value] : rows) {
     setText(columns[0], description);
-    setText(columns[1], value);
+    if (const std::string* text = std::get_if<std::string>(&value)) {
+      setText(columns[1], *text);
+    } else if (const int64_t* count = std::get_if<int64_t>(&value)) {
+      columns[1]->setNumber(columns[1], count, CLUSTFIT_NUMBER_INT64);
+    } else {
+      const double number = std::get<double>(value);
+      columns[1]->setNumber(
+          columns[1], isMissing(number) ? nullptr : &number, CLUSTFIT_NUMBER_DOUBLE);
+    }
     table->commitRow(table);
   }
+  for (const std::string& footnote : footnotes) {
+    const std::u16string text = kernel::utf8ToUtf16(footnote);
+    table->addFootnote(table, text.c_str(), static_cast<int64_t>(text.size()));
+  }
   return table;
+}
+
+CfTable* writeDescriptionTable(CfTableObject* object,
+                               const std::u16string& name,
+                               const std::string& title,
+                               const TextRows& rows) {
+  DescribedRows described;
+  for (const auto& [description, value] : rows) described.emplace_back(description, value);
+  return writeDescriptionTable(object, name, title, described, {});
 }
 
 CfTable* writeCriterionTable(CfTableObject* object,
@@ -134,11 +161,11 @@ HostTableObject::~HostTableObject() {
 std::string correlationLabel(const FitRequest& request) {
   switch (request.corrType) {
     case CLUSTFIT_CORR_EXCHANGEABLE:
-      return catalogueLabel("CLUSTMSG_CORR_EXCH", "Exchangeable");
+      return "Exchangeable";
     case CLUSTFIT_CORR_AR1:
-      return catalogueLabel("CLUSTMSG_CORR_AR", "AR(1)");
+      return "AR(1)";
     case CLUSTFIT_CORR_UNSTRUCTURED:
-      return catalogueLabel("CLUSTMSG_CORR_UNSTR", "Unstructured");
+      return "Unstructured";
     case CLUSTFIT_CORR_MDEP:
       return std::to_string(request.corrParam) + "-Dependent";
     case CLUSTFIT_CORR_FIXED:
@@ -148,10 +175,11 @@ std::string correlationLabel(const FitRequest& request) {
   }
 }
 
-TextRows geeModelInfoRows(const FitRequest& request,
-                          const CsvTable& table,
-                          const DataProvider& provider,
-                          const FitOptions& derived) {
+DescribedRows geeModelInfoRows(const FitRequest& request,
+                               const CsvTable& table,
+                               const DataProvider& provider,
+                               const FitOptions& derived,
+                               double observationsUsed) {
   const auto nameOf = [&](int32_t column) {
     return table.columns[static_cast<size_t>(column)].name;
   };
@@ -160,8 +188,8 @@ TextRows geeModelInfoRows(const FitRequest& request,
     if (!subject.empty()) subject += "*";
     subject += nameOf(column);
   }
-  TextRows rows;
-  const auto add = [&](std::string_view symbol, std::string_view fallback, std::string value) {
+  DescribedRows rows;
+  const auto add = [&](std::string_view symbol, std::string_view fallback, DescribedValue value) {
     rows.emplace_back(catalogueLabel(symbol, fallback), std::move(value));
   };
   add("CLUSTMSG_CORR", "Correlation Structure", correlationLabel(request));
@@ -174,17 +202,64 @@ TextRows geeModelInfoRows(const FitRequest& request,
         nameOf(request.withinColumn) + " (" +
             std::to_string(provider.withinLevels().usableLevelCount) + " levels)");
   }
-  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", std::to_string(derived.clusterTotal));
-  add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", std::to_string(derived.corrDim));
-  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", std::to_string(derived.largestCluster));
-  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", std::to_string(derived.smallestCluster));
+  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", int64_t{derived.clusterTotal});
+  add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", int64_t{derived.corrDim});
+  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", int64_t{derived.smallestCluster});
+  if (observationsUsed >= 0 && derived.clusterTotal > 0) {
+    rows.emplace_back("Mean Cluster Size", observationsUsed / derived.clusterTotal);
+  }
+  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", int64_t{derived.largestCluster});
   return rows;
 }
 
-TextRows geeFitRows(const CfGeeResults& gee) {
+double observationsUsed(const std::vector<kernel::TableContents>& tables) {
+  for (const kernel::TableContents& table : tables) {
+    const int32_t column = table.findColumn("NObsUsed");
+    if (table.name != "NObs" || column < 0 || table.rows.empty()) continue;
+    const kernel::TableCell& cell = table.rows[0][static_cast<size_t>(column)];
+    if (cell.kind == kernel::CellKind::kDouble) return cell.number;
+    if (cell.kind == kernel::CellKind::kInteger) return static_cast<double>(cell.integer);
+  }
+  return -1;
+}
+
+DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   if (gee.formed == 0) return {};
-  return {{"Scale", isMissing(gee.scale) ? "." : shortestNumberText(gee.scale)},
-          {"Iterations", std::to_string(gee.iterations)}};
+  DescribedRows rows;
+  rows.emplace_back("Converged", std::string(gee.converged != 0 ? "Yes" : "No"));
+  rows.emplace_back("Iterations", int64_t{gee.iterations});
+  rows.emplace_back("Convergence Criterion (Relative Change)", request.convergence);
+  // The working correlation's parameters as numbers; the matrix follows in its own table.
+  const int32_t d = gee.corrDim;
+  const auto lag = [&](int32_t k) {
+    // Row k, column 0 of the packed lower triangle.
+    return gee.workingCorrelation[static_cast<int64_t>(k) * (k + 1) / 2];
+  };
+  if (request.repeated() && gee.workingCorrelation != nullptr) {
+    switch (request.corrType) {
+      case CLUSTFIT_CORR_EXCHANGEABLE:
+        rows.emplace_back(
+            "Exchangeable Correlation (Alpha)",
+            isMissing(gee.exchangeableAlpha) && d > 1 ? lag(1) : gee.exchangeableAlpha);
+        break;
+      case CLUSTFIT_CORR_AR1:
+        if (d > 1) rows.emplace_back("AR(1) Correlation (Rho)", lag(1));
+        break;
+      case CLUSTFIT_CORR_MDEP:
+        for (int32_t k = 1; k <= request.corrParam && k < d; ++k) {
+          rows.emplace_back("Correlation at Lag " + std::to_string(k), lag(k));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (gee.ridge > 0) rows.emplace_back("Ridge Added to the Diagonal", gee.ridge);
+  rows.emplace_back("Scale", gee.scale);
+  rows.emplace_back(
+      "Scale Method",
+      std::string(request.scale ? "Fixed (--scale)" : "Pearson chi-square / (N - p)"));
+  return rows;
 }
 
 std::vector<std::string> withinLevelTexts(const FitRequest& request, const DataProvider& provider) {
@@ -267,12 +342,20 @@ CfTable* writeScoreTestsTable(CfTableObject* object,
                               const std::string& title,
                               const std::vector<ScoreTestRow>& rows,
                               const std::vector<std::string>& footnotes) {
+  return writeEffectTestsTable(object, u"ScoreTests", title, rows, footnotes);
+}
+
+CfTable* writeEffectTestsTable(CfTableObject* object,
+                               const std::u16string& name,
+                               const std::string& title,
+                               const std::vector<ScoreTestRow>& rows,
+                               const std::vector<std::string>& footnotes) {
   int32_t width = 1;
   for (const ScoreTestRow& row : rows) width = std::max(width, textWidth(row.effect, 1));
   std::vector<CfColumn*> columns;
   CfTable* table = newTable(
       object,
-      u"ScoreTests",
+      name,
       title,
       {{u"Effect", catalogueLabel("CLUSTMSG_NAME_EFFECT", "Effect"), CLUSTFIT_COLUMN_TEXT, width},
        {u"DF", "DF", CLUSTFIT_COLUMN_INTEGER, 4},
@@ -297,6 +380,33 @@ CfTable* writeScoreTestsTable(CfTableObject* object,
     table->addFootnote(table, text.c_str(), static_cast<int64_t>(text.size()));
   }
   return table;
+}
+
+void addAliasedColumn(kernel::TableContents* table, std::string_view active) {
+  const size_t p = active.size();
+  const size_t n = table->rows.size();
+  const int32_t parm = table->findColumn("Parm");
+  if (p == 0 || n < p || table->findColumn("Aliased") >= 0) return;
+  // Rows before the first that stands for a design column (a cumulative model's intercepts).
+  size_t leading = 0;
+  if (n > p) {
+    leading = n - p + 1;
+    for (size_t r = 0; r < leading; ++r) {
+      const kernel::TableCell& cell = table->rows[r][static_cast<size_t>(parm < 0 ? 0 : parm)];
+      if (parm < 0 || cell.kind != kernel::CellKind::kText ||
+          cell.text.rfind("Intercept", 0) != 0) {
+        return;
+      }
+    }
+  }
+  table->columns.push_back({"Aliased", "Aliased", true, kBooleanColumn, 5});
+  for (size_t r = 0; r < n; ++r) {
+    const size_t column = r < leading ? 0 : r - leading + (leading > 0 ? 1 : 0);
+    kernel::TableCell cell;
+    cell.kind = kernel::CellKind::kInteger;
+    cell.integer = r >= leading && active[column] == '0' ? 1 : 0;
+    table->rows[r].push_back(cell);
+  }
 }
 
 }  // namespace clustfit::cli

@@ -3,9 +3,12 @@
 // with their rows, and the working correlation matrix.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/data_provider.h"
@@ -19,9 +22,19 @@ namespace clustfit::cli {
 
 using TextRows = std::vector<std::pair<std::string, std::string>>;
 using NumberRows = std::vector<std::pair<std::string, double>>;
+// A described value: text, a count or a number (a missing double gives a missing cell).
+using DescribedValue = std::variant<std::string, int64_t, double>;
+using DescribedRows = std::vector<std::pair<std::string, DescribedValue>>;
 
-// Creates table `name` titled `title` with the text columns "Description" and "Value" in
-// `object`; gives the table, or none when the object refuses a table or a column.
+// Creates table `name` titled `title` with the columns "Description" and "Value" in `object`;
+// a value cell holds a text, an integer or a double as the row gives it (so that exports carry
+// numbers as numbers), then `footnotes`. Gives the table, or none when the object refuses a
+// table or a column.
+CfTable* writeDescriptionTable(CfTableObject* object,
+                               const std::u16string& name,
+                               const std::string& title,
+                               const DescribedRows& rows,
+                               const std::vector<std::string>& footnotes);
 CfTable* writeDescriptionTable(CfTableObject* object,
                                const std::u16string& name,
                                const std::string& title,
@@ -54,15 +67,23 @@ std::string correlationLabel(const FitRequest& request);
 
 // "GEEModelInfo" rows after intake, from the engine's options copy (the cluster statistics it
 // derived) and the provider's levels: correlation structure, subject and within-subject
-// effects, number of clusters, correlation matrix dimension, largest and smallest cluster.
-TextRows geeModelInfoRows(const FitRequest& request,
-                          const CsvTable& table,
-                          const DataProvider& provider,
-                          const FitOptions& derived);
+// effects, number of clusters, correlation matrix dimension, smallest, mean and largest
+// cluster. The mean is `observationsUsed` / clusters (left out when `observationsUsed` < 0).
+DescribedRows geeModelInfoRows(const FitRequest& request,
+                               const CsvTable& table,
+                               const DataProvider& provider,
+                               const FitOptions& derived,
+                               double observationsUsed);
 
-// The "GEEModelInfo" rows of the GEE iteration, appended after the intake rows: "Scale" (phi in
-// shortest round-trip form, "." when missing) and "Iterations". None unless `gee.formed`.
-TextRows geeFitRows(const CfGeeResults& gee);
+// The number of observations used as table "NObs" among `tables` gives it (its "NObsUsed"),
+// or -1 without one. Cluster sizes count the same rows.
+double observationsUsed(const std::vector<kernel::TableContents>& tables);
+
+// The "GEEModelInfo" rows of the GEE iteration, appended after the intake rows: whether it
+// converged, the iterations and the criterion, the working correlation's parameters
+// (exchangeable alpha, AR(1) rho, the m-dependent band, the ridge when one was added), the
+// scale phi and how it was found. None unless `gee.formed`.
+DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request);
 
 // Texts of the within-subject levels in position order (the levels of the usable rows first,
 // as the provider numbers them); empty without a within-subject effect.
@@ -89,7 +110,7 @@ NumberRows fitStatisticsRows(const CfFitStatistics& statistics);
 // "FitCriteria" rows: "QIC", "QICu".
 NumberRows fitCriteriaRows(const CfGeeResults& gee);
 
-// One row of "ScoreTests": an effect's generalized score test; a test that gave no statistic has
+// One row of "ScoreTests" or "WaldTests": an effect's test; a test that gave no statistic has
 // all three numbers missing.
 struct ScoreTestRow {
   std::string effect;
@@ -105,5 +126,18 @@ CfTable* writeScoreTestsTable(CfTableObject* object,
                               const std::string& title,
                               const std::vector<ScoreTestRow>& rows,
                               const std::vector<std::string>& footnotes);
+
+// The same columns under another table name (u"WaldTests").
+CfTable* writeEffectTestsTable(CfTableObject* object,
+                               const std::u16string& name,
+                               const std::string& title,
+                               const std::vector<ScoreTestRow>& rows,
+                               const std::vector<std::string>& footnotes);
+
+// Adds the column "Aliased" (kBooleanColumn) to a parameter estimates table copied out of the
+// engine: its rows follow the design columns, whose `active` bytes ('0' aliased) mark them. A
+// cumulative model's table starts with its extra intercept rows, which are never aliased and
+// stand for the intercept column. Left as it is when the rows do not match the columns.
+void addAliasedColumn(kernel::TableContents* table, std::string_view active);
 
 }  // namespace clustfit::cli

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,45 +34,124 @@ std::vector<std::string> columnLabels(const kernel::TableContents& table) {
   return labels;
 }
 
-TEST(GeeFitRows, ScaleInShortestRoundTripFormThenIterations) {
-  CfGeeResults gee{};
-  gee.formed = 1;
-  gee.iterations = 7;
-  // 0.1 + 0.2 is the double just above 0.3: seventeen digits are needed to read it back.
-  gee.scale = 0.1 + 0.2;
-  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "0.30000000000000004"}, {"Iterations", "7"}}));
-  gee.scale = 4.5;
-  gee.iterations = 0;
-  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "4.5"}, {"Iterations", "0"}}));
-  gee.scale = missingValue();
-  EXPECT_EQ(geeFitRows(gee), (TextRows{{"Scale", "."}, {"Iterations", "0"}}));
+// The packed lower triangle of a d x d stationary matrix with R(i, j) = band[|i - j|].
+std::vector<double> bandedCorrelation(int32_t d, const std::vector<double>& band) {
+  std::vector<double> packed;
+  for (int32_t i = 0; i < d; ++i) {
+    for (int32_t j = 0; j <= i; ++j) {
+      const auto lag = static_cast<size_t>(i - j);
+      packed.push_back(lag < band.size() ? band[lag] : 0.0);
+    }
+  }
+  return packed;
+}
+
+TEST(GeeFitRows, ConvergenceCorrelationParametersAndScaleAsNumbers) {
+  struct Case {
+    const char* name;
+    int32_t corrType;
+    int32_t corrParam;
+    std::vector<double> band;  // R(i, i + lag) by lag
+    double alpha;
+    double ridge;
+    std::optional<double> fixedScale;
+    DescribedRows parameterRows;  // between the criterion and the scale
+    const char* scaleMethod;
+  };
+  const double m = missingValue();
+  const Case cases[] = {
+      {"exchangeable",
+       CLUSTFIT_CORR_EXCHANGEABLE,
+       0,
+       {1, 0.25},
+       0.25,
+       0,
+       std::nullopt,
+       {{"Exchangeable Correlation (Alpha)", 0.25}},
+       "Pearson chi-square / (N - p)"},
+      {"AR(1) with a ridge",
+       CLUSTFIT_CORR_AR1,
+       1,
+       {1, 0.5, 0.25},
+       m,
+       0.125,
+       std::nullopt,
+       {{"AR(1) Correlation (Rho)", 0.5}, {"Ridge Added to the Diagonal", 0.125}},
+       "Pearson chi-square / (N - p)"},
+      {"2-dependent",
+       CLUSTFIT_CORR_MDEP,
+       2,
+       {1, 0.5, 0.375},
+       m,
+       0,
+       std::nullopt,
+       {{"Correlation at Lag 1", 0.5}, {"Correlation at Lag 2", 0.375}},
+       "Pearson chi-square / (N - p)"},
+      {"unstructured, scale held fixed",
+       CLUSTFIT_CORR_UNSTRUCTURED,
+       0,
+       {1, 0.5},
+       m,
+       0,
+       2.5,
+       {},
+       "Fixed (--scale)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FitRequest request;
+    request.subjectColumns = {0};
+    request.corrType = c.corrType;
+    request.corrParam = c.corrParam;
+    request.convergence = 1e-6;
+    request.scale = c.fixedScale;
+    const std::vector<double> matrix = bandedCorrelation(4, c.band);
+    CfGeeResults gee{};
+    gee.formed = 1;
+    gee.converged = c.corrType != CLUSTFIT_CORR_UNSTRUCTURED ? 1 : 0;
+    gee.iterations = 7;
+    gee.corrDim = 4;
+    gee.workingCorrelation = matrix.data();
+    gee.exchangeableAlpha = c.alpha;
+    gee.ridge = c.ridge;
+    gee.scale = c.fixedScale.value_or(0.1 + 0.2);
+    DescribedRows expected = {{"Converged", std::string(gee.converged ? "Yes" : "No")},
+                              {"Iterations", int64_t{7}},
+                              {"Convergence Criterion (Relative Change)", 1e-6}};
+    expected.insert(expected.end(), c.parameterRows.begin(), c.parameterRows.end());
+    expected.emplace_back("Scale", gee.scale);
+    expected.emplace_back("Scale Method", std::string(c.scaleMethod));
+    EXPECT_EQ(geeFitRows(gee, request), expected);
+  }
 }
 
 TEST(GeeFitRows, NoneBeforeTheGeeRan) {
   CfGeeResults gee{};
   gee.scale = 2.0;
   gee.iterations = 3;
-  EXPECT_TRUE(geeFitRows(gee).empty());
+  EXPECT_TRUE(geeFitRows(gee, FitRequest()).empty());
 }
 
-TEST(GeeModelInfo, FitRowsEndTheTableAfterTheIntakeRows) {
+TEST(GeeModelInfo, CountsAndNumbersStayNumbersBesideTexts) {
   HostTableObject host;
   ASSERT_NE(host.object(), nullptr);
-  TextRows rows = {{"Correlation Structure", "EXCH"}, {"Minimum Cluster Size", "2"}};
-  CfGeeResults gee{};
-  gee.formed = 1;
-  gee.iterations = 12;
-  gee.scale = 0.25;
-  const TextRows fitRows = geeFitRows(gee);
-  rows.insert(rows.end(), fitRows.begin(), fitRows.end());
-  const CfTable* made = writeDescriptionTable(host.object(), u"GEEModelInfo", "GEE", rows);
+  const DescribedRows rows = {{"Correlation Structure", std::string("Exchangeable")},
+                              {"Minimum Cluster Size", int64_t{2}},
+                              {"Scale", 0.25},
+                              {"Alpha", missingValue()}};
+  const CfTable* made =
+      writeDescriptionTable(host.object(), u"GEEModelInfo", "GEE", rows, {"A note."});
   ASSERT_NE(made, nullptr);
   const kernel::TableContents& table = kernel::tableContents(made);
   ASSERT_EQ(table.rows.size(), 4u);
-  EXPECT_EQ(table.rows[2][0].text, "Scale");
-  EXPECT_EQ(table.rows[2][1].text, "0.25");
-  EXPECT_EQ(table.rows[3][0].text, "Iterations");
-  EXPECT_EQ(table.rows[3][1].text, "12");
+  EXPECT_EQ(table.rows[0][1].kind, kernel::CellKind::kText);
+  EXPECT_EQ(table.rows[0][1].text, "Exchangeable");
+  EXPECT_EQ(table.rows[1][1].kind, kernel::CellKind::kInteger);
+  EXPECT_EQ(table.rows[1][1].integer, 2);
+  EXPECT_EQ(table.rows[2][1].kind, kernel::CellKind::kDouble);
+  EXPECT_EQ(table.rows[2][1].number, 0.25);
+  EXPECT_EQ(table.rows[3][1].kind, kernel::CellKind::kEmpty);
+  EXPECT_EQ(table.footnotes, std::vector<std::string>{"A note."});
 }
 
 TEST(PositionLabels, WithinLevelsThenPositionNumbers) {

@@ -58,6 +58,11 @@ struct FitOptionsBinding {
     fit->add_option("--delimiter", args.delimiter, "Field separator of the data file");
     addText(fit, &obstats, "--obstats", "Write per-observation statistics to FILE");
     fit->add_flag("--score-tests", args.scoreTests, "Generalized score tests per effect");
+    fit->add_flag("--wald-tests", args.waldTests, "Wald tests per effect");
+    fit->add_flag("--progress",
+                  args.progress,
+                  "Show progress on stderr even when it is not a terminal");
+    fit->add_flag("--quiet", args.quiet, "Show no progress");
     fit->add_flag("--timing",
                   args.timing,
                   "Print the seconds of each stage (read, intake, fit, total) on stderr");

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cli/number_format.h"
 #include "cli/text_format.h"
 #include "include/clustfit/status.h"
 
@@ -23,24 +25,57 @@ std::vector<size_t> printedColumns(const TableContents& table) {
   for (size_t c = 0; c < table.columns.size(); ++c) {
     const std::string& name = table.columns[c].name;
     if (table.name == "NObs" && name != "Label" && name != "N") continue;
+    if (table.columns[c].type == kBooleanColumn) continue;
     shown.push_back(c);
   }
   return shown;
 }
 
-std::string textCell(const TableCell& cell, bool pValue) {
+// Widest text cell or heading in text output; longer texts end in "...".
+constexpr int64_t kTextCellWidth = 60;
+
+std::string textCell(const TableCell& cell) {
   switch (cell.kind) {
     case CellKind::kEmpty:
       return std::string();
     case CellKind::kInteger:
       return std::to_string(cell.integer);
     case CellKind::kDouble:
-      if (isMissing(cell.number)) return ".";
-      return pValue ? pValueText(cell.number) : significantText(cell.number, 7);
+      return isMissing(cell.number) ? "." : significantText(cell.number, 7);
     case CellKind::kText:
-      return cell.text;
+      return printableText(cell.text, kTextCellWidth);
   }
   return std::string();
+}
+
+// The texts of column `c`. Doubles share one notation and decimals down the column so that the
+// points line up, except in a "Value" column, whose rows hold different quantities.
+std::vector<std::string> columnTexts(const TableContents& table, size_t c) {
+  const kernel::TableColumn& column = table.columns[c];
+  std::vector<std::string> texts;
+  texts.reserve(table.rows.size());
+  if (isPValueColumn(column.name)) {
+    for (const auto& row : table.rows) {
+      const TableCell& cell = row[c];
+      const bool number = cell.kind == CellKind::kDouble && !isMissing(cell.number);
+      texts.push_back(number ? pValueText(cell.number) : textCell(cell));
+    }
+    return texts;
+  }
+  if (column.type != CLUSTFIT_COLUMN_DOUBLE || column.name == "Value") {
+    for (const auto& row : table.rows) texts.push_back(textCell(row[c]));
+    return texts;
+  }
+  std::vector<double> numbers;
+  for (const auto& row : table.rows) {
+    if (row[c].kind == CellKind::kDouble) numbers.push_back(row[c].number);
+  }
+  const std::vector<std::string> formatted = formatNumberColumn(numbers);
+  size_t next = 0;
+  for (const auto& row : table.rows) {
+    texts.push_back(row[c].kind == CellKind::kDouble ? formatted[next++] : textCell(row[c]));
+  }
+  return texts;
 }
 
 void appendPadded(std::string* line, const std::string& text, int64_t width, bool right) {
@@ -56,11 +91,12 @@ void appendLine(std::string* out, std::string line) {
   out->push_back('\n');
 }
 
-nlohmann::ordered_json jsonCell(const TableCell& cell) {
+nlohmann::ordered_json jsonCell(const TableCell& cell, int32_t type) {
   switch (cell.kind) {
     case CellKind::kEmpty:
       return nullptr;
     case CellKind::kInteger:
+      if (type == kBooleanColumn) return cell.integer != 0;
       return cell.integer;
     case CellKind::kDouble:
       if (isMissing(cell.number)) return nullptr;
@@ -77,16 +113,19 @@ const char* typeName(int32_t type) {
       return "integer";
     case CLUSTFIT_COLUMN_DOUBLE:
       return "double";
+    case kBooleanColumn:
+      return "boolean";
     default:
       return "text";
   }
 }
 
-std::string csvCell(const TableCell& cell) {
+std::string csvCell(const TableCell& cell, int32_t type = CLUSTFIT_COLUMN_TEXT) {
   switch (cell.kind) {
     case CellKind::kEmpty:
       return std::string();
     case CellKind::kInteger:
+      if (type == kBooleanColumn) return cell.integer != 0 ? "true" : "false";
       return std::to_string(cell.integer);
     case CellKind::kDouble:
       return isMissing(cell.number) ? std::string() : shortestNumberText(cell.number);
@@ -128,43 +167,64 @@ std::string severityLabel(int32_t severity) {
 
 bool isPValueColumn(const std::string& name) { return name.rfind("Prob", 0) == 0; }
 
+std::string textTitle(const TableContents& table) {
+  // The estimate tables say in their title which standard errors they hold, so that their
+  // columns can have short headings.
+  if (table.name == "GEEEmpPEst") return "Parameter Estimates (Empirical Standard Errors)";
+  if (table.name == "GEEModPEst") return "Parameter Estimates (Model-Based Standard Errors)";
+  if (!table.title.empty()) return table.title;
+  if (table.name == "ParmInfo") return "Parameter Information";
+  return table.name;
+}
+
+std::string textHeading(const kernel::TableColumn& column) {
+  if (column.name == "StdErr") return "Std Err";
+  if (column.name == "LowerCL" || column.name == "UpperCL") {
+    // "95% Lower Confidence Limit" becomes "95% Lower".
+    constexpr std::string_view kSuffix = " Confidence Limit";
+    const std::string& label = column.label;
+    if (label.size() > kSuffix.size() &&
+        label.compare(label.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      return label.substr(0, label.size() - kSuffix.size());
+    }
+  }
+  return printableText(column.label, kTextCellWidth);
+}
+
 std::string renderTableText(const TableContents& table) {
   const std::vector<size_t> shown = printedColumns(table);
-  std::vector<std::vector<std::string>> cells(table.rows.size());
+  std::vector<std::vector<std::string>> cells(shown.size());
+  std::vector<std::string> headings(shown.size());
   std::vector<int64_t> widths(shown.size(), 0);
   std::vector<bool> right(shown.size(), false);
-  bool anyLabel = false;
+  bool anyHeading = false;
   for (size_t k = 0; k < shown.size(); ++k) {
     const kernel::TableColumn& column = table.columns[shown[k]];
     right[k] = column.type != CLUSTFIT_COLUMN_TEXT;
-    widths[k] = displayWidth(column.label);
-    anyLabel |= !column.label.empty();
-    const bool pValue = isPValueColumn(column.name);
-    for (size_t r = 0; r < table.rows.size(); ++r) {
-      cells[r].push_back(textCell(table.rows[r][shown[k]], pValue));
-      widths[k] = std::max(widths[k], displayWidth(cells[r].back()));
-    }
+    headings[k] = textHeading(column);
+    widths[k] = displayWidth(headings[k]);
+    anyHeading |= !headings[k].empty();
+    cells[k] = columnTexts(table, shown[k]);
+    for (const std::string& cell : cells[k]) widths[k] = std::max(widths[k], displayWidth(cell));
   }
 
   std::string out;
-  if (!table.title.empty()) {
-    appendLine(&out, table.title);
-    out.push_back('\n');
-  }
+  appendLine(&out, textTitle(table));
+  out.push_back('\n');
   const std::string gap = "  ";
-  if (anyLabel) {
+  if (anyHeading) {
     std::string line;
     for (size_t k = 0; k < shown.size(); ++k) {
       if (k > 0) line += gap;
-      appendPadded(&line, table.columns[shown[k]].label, widths[k], right[k]);
+      appendPadded(&line, headings[k], widths[k], right[k]);
     }
     appendLine(&out, line);
   }
-  for (const auto& row : cells) {
+  for (size_t r = 0; r < table.rows.size(); ++r) {
     std::string line;
     for (size_t k = 0; k < shown.size(); ++k) {
       if (k > 0) line += gap;
-      appendPadded(&line, row[k], widths[k], right[k]);
+      appendPadded(&line, cells[k][r], widths[k], right[k]);
     }
     appendLine(&out, line);
   }
@@ -181,18 +241,34 @@ std::string renderText(const RunOutput& output) {
     out += renderTableText(table);
     out.push_back('\n');
   }
-  // A message repeated back to back (a warning of every iteration) is printed once with its
-  // count; JSON keeps every message.
-  const std::vector<JournalMessage>& messages = output.messages;
+  out += renderMessagesText(output.messages, 0);
+  return out;
+}
+
+std::string renderMessagesText(const std::vector<JournalMessage>& all, int32_t least) {
+  std::string out;
+  // A message repeated back to back (a warning of every iteration, whose numbers change) is
+  // printed once with its count, the last one shown; JSON keeps every message.
+  std::vector<JournalMessage> messages;
+  for (const JournalMessage& message : all) {
+    if (message.severity >= least) messages.push_back(message);
+  }
+  const auto sameKind = [](const JournalMessage& a, const JournalMessage& b) {
+    return a.severity == b.severity && (a.code != 0 ? a.code == b.code : a.text == b.text);
+  };
   for (size_t i = 0; i < messages.size();) {
     size_t repeats = 1;
-    while (i + repeats < messages.size() && messages[i + repeats].severity == messages[i].severity &&
-           messages[i + repeats].text == messages[i].text) {
+    bool varied = false;
+    while (i + repeats < messages.size() && sameKind(messages[i + repeats], messages[i])) {
+      varied |= messages[i + repeats].text != messages[i].text;
       ++repeats;
     }
-    out += severityLabel(messages[i].severity);
-    out += messages[i].text;
-    if (repeats > 1) out += " (" + std::to_string(repeats) + " times)";
+    const JournalMessage& shown = messages[i + repeats - 1];
+    out += severityLabel(shown.severity);
+    out += printableText(shown.text, std::numeric_limits<int64_t>::max());
+    if (repeats > 1) {
+      out += " (" + std::to_string(repeats) + " times" + (varied ? ", the last shown)" : ")");
+    }
     out.push_back('\n');
     i += repeats;
   }
@@ -218,7 +294,7 @@ std::string renderJson(const RunOutput& output) {
   for (const TableContents& table : output.tables) {
     Json entry;
     entry["name"] = table.name;
-    entry["title"] = table.title;
+    entry["title"] = textTitle(table);
     Json columns = Json::array();
     for (const kernel::TableColumn& column : table.columns) {
       columns.push_back(
@@ -229,7 +305,7 @@ std::string renderJson(const RunOutput& output) {
     for (const auto& row : table.rows) {
       Json object = Json::object();
       for (size_t c = 0; c < table.columns.size(); ++c) {
-        object[table.columns[c].name] = jsonCell(row[c]);
+        object[table.columns[c].name] = jsonCell(row[c], table.columns[c].type);
       }
       rows.push_back(std::move(object));
     }
@@ -251,8 +327,23 @@ std::string renderTableCsv(const TableContents& table) {
   appendCsvRow(&out, cells);
   for (const auto& row : table.rows) {
     cells.clear();
-    for (const TableCell& cell : row) cells.push_back(csvCell(cell));
+    for (size_t c = 0; c < row.size(); ++c) cells.push_back(csvCell(row[c], table.columns[c].type));
     appendCsvRow(&out, cells);
+  }
+  return out;
+}
+
+std::string renderMessagesCsv(const std::vector<JournalMessage>& messages) {
+  std::string out = "Severity,Code,Symbol,Text\n";
+  for (const JournalMessage& message : messages) {
+    const auto text = [](const std::string& value) {
+      return csvCell(TableCell{CellKind::kText, 0, 0, value});
+    };
+    appendCsvRow(&out,
+                 {std::to_string(message.severity),
+                  std::to_string(static_cast<uint32_t>(message.code)),
+                  text(message.symbol),
+                  text(message.text)});
   }
   return out;
 }
@@ -273,6 +364,11 @@ InputStatus writeCsvTables(const RunOutput& output, const std::string& directory
     file.close();
     if (!file) return InputStatus::error("cannot write " + path.string());
   }
+  const std::filesystem::path path = std::filesystem::path(directory) / "messages.csv";
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << renderMessagesCsv(output.messages);
+  file.close();
+  if (!file) return InputStatus::error("cannot write " + path.string());
   return InputStatus();
 }
 

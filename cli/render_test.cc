@@ -87,10 +87,10 @@ TEST_F(RenderTest, Text) {
   const std::string expected =
       "Parameter Estimates\n"
       "\n"
-      "Parameter        DF  Estimate  Pr > |Z|\n"
-      "Intercept         1  1.234568    <.0001\n"
-      "trt        A, B   2      -0.5    0.0456\n"
-      "x                 1         .         .\n"
+      "Parameter        DF   Estimate  Pr > |Z|\n"
+      "Intercept         1   1.234568    <.0001\n"
+      "trt        A, B   2  -0.500000    0.0456\n"
+      "x                 1          .         .\n"
       "\n"
       "Estimates are \"raw\".\n"
       "\n"
@@ -106,6 +106,17 @@ TEST_F(RenderTest, TextPrintsARepeatedMessageOnceWithItsCount) {
   output.messages.push_back({2, 1, "S", "Ridged."});
   EXPECT_EQ(renderText(output), "WARNING: Ridged. (3 times)\nERROR: Bad.\nWARNING: Ridged.\n");
   EXPECT_EQ(nlohmann::json::parse(renderJson(output))["messages"].size(), 5u);
+}
+
+TEST(Render, RepeatedMessageWithChangingNumbersShowsTheLastOnceWithItsCount) {
+  RunOutput output;
+  for (const char* value : {"0.29", "0.27", "0.26"}) {
+    output.messages.push_back({2, 9, "S", std::string("Ridged with ") + value + "."});
+  }
+  output.messages.push_back({3, 4, "N", "Line one\nline two."});
+  EXPECT_EQ(renderText(output),
+            "WARNING: Ridged with 0.26. (3 times, the last shown)\n"
+            "NOTE: Line one\\nline two.\n");
 }
 
 TEST_F(RenderTest, Json) {
@@ -185,6 +196,81 @@ TEST(Render, NumberStylesAndLabels) {
   EXPECT_TRUE(isPValueColumn("ProbChiSq"));
   EXPECT_TRUE(isPValueColumn("ProbZ"));
   EXPECT_FALSE(isPValueColumn("ChiSq"));
+}
+
+// The estimate tables as the engine makes them: untitled, with the long standard error and
+// confidence limit labels, an aliased row and a level text holding a line break.
+kernel::TableContents estimateTable(const std::string& name) {
+  using kernel::CellKind;
+  kernel::TableContents table;
+  table.name = name;
+  table.columns = {
+      {"Parm", "Parameter", true, CLUSTFIT_COLUMN_TEXT, 9},
+      {"Level1", "", false, CLUSTFIT_COLUMN_TEXT, 4},
+      {"Estimate", "Estimate", true, CLUSTFIT_COLUMN_DOUBLE, 8},
+      {"StdErr", "Empirical Standard Error Estimates", true, CLUSTFIT_COLUMN_DOUBLE, 8},
+      {"LowerCL", "95% Lower Confidence Limit", true, CLUSTFIT_COLUMN_DOUBLE, 8},
+      {"UpperCL", "95% Upper Confidence Limit", true, CLUSTFIT_COLUMN_DOUBLE, 8},
+      {"Z", "Z", true, CLUSTFIT_COLUMN_DOUBLE, 8},
+      {"ProbZ", "Pr > |Z|", true, CLUSTFIT_COLUMN_DOUBLE, 8}};
+  const auto number = [](double value) {
+    return kernel::TableCell{CellKind::kDouble, 0, value, ""};
+  };
+  const auto text = [](const char* value) {
+    return kernel::TableCell{CellKind::kText, 0, 0, value};
+  };
+  const double m = missingValue();
+  table.rows = {
+      {text("Intercept"),
+       {},
+       number(0.4211631),
+       number(0.357767),
+       number(-0.2800473),
+       number(1.122374),
+       number(1.177199),
+       number(0.2391)},
+      {text("trt"),
+       text("a\nb"),
+       number(0.1518805),
+       number(0.1710511),
+       number(-0.1833735),
+       number(0.4871345),
+       number(0.8879246),
+       number(0.3746)},
+      {text("trt"), text("c"), number(0), number(0), number(0), number(0), number(m), number(m)},
+      {text("base"),
+       {},
+       number(0.02263524),
+       number(0.001226748),
+       number(0.02023085),
+       number(0.02503962),
+       number(18.45141),
+       number(1e-20)}};
+  return table;
+}
+
+TEST(Render, EstimateTablesAreTitledWithShortHeadingsAndAlignedPoints) {
+  const kernel::TableContents empirical = estimateTable("GEEEmpPEst");
+  const std::string text = renderTableText(empirical);
+  EXPECT_EQ(
+      text,
+      "Parameter Estimates (Empirical Standard Errors)\n"
+      "\n"
+      "Parameter          Estimate      Std Err    95% Lower   95% Upper           Z  Pr > |Z|\n"
+      "Intercept        0.42116310  0.357767000  -0.28004730  1.12237400   1.1771990    0.2391\n"
+      "trt        a\\nb  0.15188050  0.171051100  -0.18337350  0.48713450   0.8879246    0.3746\n"
+      "trt        c     0.00000000  0.000000000   0.00000000  0.00000000           .         .\n"
+      "base             0.02263524  0.001226748   0.02023085  0.02503962  18.4514100    <.0001\n");
+  // JSON keeps the names and labels, and gives the table the text's title.
+  RunOutput output;
+  output.tables = {empirical, estimateTable("GEEModPEst"), estimateTable("ParmInfo")};
+  output.tables[2].title.clear();
+  const auto json = nlohmann::json::parse(renderJson(output));
+  EXPECT_EQ(json["tables"][0]["title"], "Parameter Estimates (Empirical Standard Errors)");
+  EXPECT_EQ(json["tables"][1]["title"], "Parameter Estimates (Model-Based Standard Errors)");
+  EXPECT_EQ(json["tables"][2]["title"], "Parameter Information");
+  EXPECT_EQ(json["tables"][0]["columns"][3]["label"], "Empirical Standard Error Estimates");
+  EXPECT_EQ(json["tables"][0]["rows"][1]["Level1"], "a\nb");
 }
 
 TEST(Render, NObsTextShowsLabelAndN) {

@@ -208,6 +208,7 @@ InputStatus parseFormat(const RequestArgs& args, FitRequest* out) {
 // checked before the fit rather than after it.
 InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
   out->scoreTests = args.scoreTests;
+  out->waldTests = args.waldTests;
   if (!args.obstats) return InputStatus();
   const std::string& path = *args.obstats;
   if (trimmed(path).empty()) return optionError("--obstats", "a file name is required");

@@ -81,7 +81,10 @@ struct RequestArgs {
   std::string output;
   std::optional<std::string> obstats;
   bool scoreTests = false;
-  bool timing = false;  // --timing: seconds per stage on stderr
+  bool waldTests = false;
+  bool timing = false;    // --timing: seconds per stage on stderr
+  bool progress = false;  // --progress: progress lines on stderr even when it is no terminal
+  bool quiet = false;     // --quiet: no progress lines
 };
 
 // A request checked against the data: variables resolved to columns, codes and numbers in
@@ -123,6 +126,7 @@ struct FitRequest {
   std::string output;
   std::string obstats;      // --obstats FILE: the per-observation statistics; empty for none
   bool scoreTests = false;  // --score-tests
+  bool waldTests = false;   // --wald-tests
   // One byte per data row: 1 when the fit can use the row (see usableRows).
   std::vector<uint8_t> usable;
   // Levels of a class response over the usable rows, ascending.

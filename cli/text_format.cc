@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 namespace clustfit::cli {
@@ -74,6 +75,39 @@ int64_t displayWidth(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
   }
   return width;
+}
+
+std::string printableText(std::string_view text, int64_t maxWidth) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    }
+  }
+  const int64_t limit = std::max<int64_t>(maxWidth, 4);
+  if (displayWidth(out) <= limit) return out;
+  // Cut at a code point boundary, leaving room for the ellipsis.
+  int64_t kept = 0;
+  size_t end = 0;
+  for (; end < out.size(); ++end) {
+    if ((static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) continue;
+    if (kept == limit - 3) break;
+    ++kept;
+  }
+  out.resize(end);
+  return out + "...";
 }
 
 }  // namespace clustfit::cli

@@ -27,4 +27,9 @@ bool isValidUtf8(std::string_view text);
 // wide characters are not treated specially).
 int64_t displayWidth(std::string_view text);
 
+// `text` as one line of a printed table: line breaks, tabs and other control characters shown
+// as escapes ("\\n", "\\t", "\\x1b"), and text wider than `maxWidth` code points cut to
+// `maxWidth` with "..." at its end. Exports keep the text as it is.
+std::string printableText(std::string_view text, int64_t maxWidth);
+
 }  // namespace clustfit::cli

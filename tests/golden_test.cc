@@ -234,6 +234,7 @@ void checkCount(const json& table, const std::string& description, const json& e
     ADD_FAILURE() << "GEEModelInfo has no row \"" << description << "\"";
     return;
   }
+  EXPECT_TRUE(value->is_number_integer()) << description << " is " << value->dump();
   EXPECT_EQ(text(*value), std::to_string(expected.get<int64_t>())) << description;
 }
 
@@ -351,13 +352,9 @@ void checkGeeCase(Checker* checker, const json& output, const json& expected) {
     if (scale == nullptr) {
       ADD_FAILURE() << "GEEModelInfo has no row \"Scale\"";
     } else {
-      char* end = nullptr;
-      const std::string scaleText = text(*scale);
-      const double value = std::strtod(scaleText.c_str(), &end);
-      checker->relative("scale",
-                        *end == '\0' ? value : std::numeric_limits<double>::quiet_NaN(),
-                        expected.at("scale").get<double>(),
-                        kRelativeTolerance);
+      // A number in full precision.
+      checker->relative(
+          "scale", number(*scale), expected.at("scale").get<double>(), kRelativeTolerance);
     }
   }
   const json& parameters = expected.at("parameters");

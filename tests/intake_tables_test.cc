@@ -432,25 +432,40 @@ void checkParmInfo(const json& run, const IntakeCase& c, const Expected& e) {
 void checkGeeModelInfo(const json& run, const IntakeCase& c, const Expected& e) {
   const json* table = findTable(run, "GEEModelInfo");
   ASSERT_NE(table, nullptr);
-  std::vector<std::pair<std::string, std::string>> expected = {
+  // Counts are numbers in the export; the mean cluster size is the used rows per cluster.
+  std::vector<std::pair<std::string, json>> expected = {
       {"Correlation Structure", c.correlationLabel},
       {"Subject Effect", c.subject + " (" + std::to_string(e.subjectLevels) + " levels)"}};
   if (!c.within.empty()) {
     expected.emplace_back("Within-Subject Effect",
                           c.within + " (" + std::to_string(e.withinLevels) + " levels)");
   }
-  expected.emplace_back("Number of Clusters", std::to_string(e.clusters));
-  expected.emplace_back("Correlation Matrix Dimension", std::to_string(e.dimension));
-  expected.emplace_back("Maximum Cluster Size", std::to_string(e.largest));
-  expected.emplace_back("Minimum Cluster Size", std::to_string(e.smallest));
-  std::vector<std::pair<std::string, std::string>> got;
+  expected.emplace_back("Number of Clusters", e.clusters);
+  expected.emplace_back("Correlation Matrix Dimension", e.dimension);
+  expected.emplace_back("Minimum Cluster Size", e.smallest);
+  expected.emplace_back("Mean Cluster Size", e.used / e.clusters);
+  expected.emplace_back("Maximum Cluster Size", e.largest);
+  std::vector<std::pair<std::string, json>> got;
   for (const json& row : table->at("rows")) {
     const std::string description = row.at("Description");
-    // Rows that only a finished fit gives.
-    if (description == "Scale" || description == "Iterations") continue;
-    got.emplace_back(description, row.at("Value").get<std::string>());
+    // The rows of the finished fit follow the intake's.
+    if (description == "Converged") break;
+    got.emplace_back(description, row.at("Value"));
   }
-  EXPECT_EQ(got, expected);
+  ASSERT_EQ(got.size(), expected.size());
+  const auto kind = [](const json& value) {
+    return value.is_string() ? "text" : value.is_number_integer() ? "integer" : "other";
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, expected[i].first);
+    EXPECT_STREQ(kind(got[i].second), kind(expected[i].second)) << got[i].first;
+    if (got[i].second.is_number_float()) {
+      EXPECT_NEAR(got[i].second.get<double>(), expected[i].second.get<double>(), 1e-12)
+          << got[i].first;
+    } else {
+      EXPECT_EQ(got[i].second, expected[i].second) << got[i].first;
+    }
+  }
 }
 
 const IntakeCase kIntakeCases[] = {
@@ -474,7 +489,7 @@ const IntakeCase kIntakeCases[] = {
      .within = "age",
      .descending = true,
      .options = {"--dist", "binary", "--class", "smoke", "--descending", "--corr", "exch"},
-     .correlationLabel = "EXCH",
+     .correlationLabel = "Exchangeable",
      .reference = {"ohio_bin_exch", 2148, 2148, 537, 4, 4, 0}},
     {.name = "Muscatine obesity, missing responses, AR(1) within occasion",
      .file = "muscatine.csv",
@@ -496,7 +511,7 @@ const IntakeCase kIntakeCases[] = {
      .frequency = "f",
      .event = "1",
      .options = {"--dist", "binary", "--event", "1", "--freq", "f"},
-     .correlationLabel = "EXCH",
+     .correlationLabel = "Exchangeable",
      .reference = {"freq_bin_exch", 48, 48, 16, 3, 3, 276}},
 };
 
