@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::estimation {
 
@@ -14,6 +15,6 @@ namespace clustfit::estimation {
 // the active-column list, and sets the estimable count, k and its packed size, the
 // log-determinant and the residual sum of squares. Gives 0; -1 after reporting
 // CLUSTMSG_BADDATA (a missing cross product) or CLUSTMSG_NOMEMORY.
-int32_t aliasSweep(frame::FitState* state);
+core::Status aliasSweep(core::FitState* state);
 
 }  // namespace clustfit::estimation

@@ -4,7 +4,7 @@
 // values, which the derivative operations reuse instead of recomputing them.
 #pragma once
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
 
 namespace clustfit::estimation {
 

@@ -15,7 +15,7 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Zeroes row and column j of a packed matrix of order n.
 void zeroRowAndColumn(double* a, int32_t n, int32_t j) {
@@ -50,7 +50,7 @@ double modelDispersion(const FitState* state) {
   return est.results->geeScale;
 }
 
-int32_t finalCovariance(FitState* state) {
+core::Status finalCovariance(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
@@ -59,7 +59,7 @@ int32_t finalCovariance(FitState* state) {
   if (results.information == nullptr || results.meat == nullptr ||
       results.informationWork == nullptr || estimates.modelCovariance == nullptr ||
       est.parameterStatusCapacity < p + 1 || est.spec->workCapacity < p) {
-    return CLUSTMSG_NOMEMORY;
+    return core::Status(CLUSTMSG_NOMEMORY);
   }
   const double* h = results.information;
   double* inverse = results.informationWork;
@@ -96,7 +96,7 @@ int32_t finalCovariance(FitState* state) {
   double* empiricalErrors = estimates.empiricalStandardErrors;
   for (int32_t j = 0; j < p; ++j) empiricalErrors[j] = 0.0;
   estimates.empiricalFormed = 0;
-  if (!state->options->repeated) return 0;
+  if (!state->options->repeated) return core::Status::ok();
   double* v = estimates.empiricalCovariance;
   linalg::packed_triple_product(v, inverse, results.meat, inverse, p);
   for (int32_t j = 0; j < p; ++j) {
@@ -108,10 +108,10 @@ int32_t finalCovariance(FitState* state) {
     }
   }
   estimates.empiricalFormed = 1;
-  return 0;
+  return core::Status::ok();
 }
 
-int32_t fitCriteria(FitState* state) {
+core::Status fitCriteria(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
@@ -132,12 +132,13 @@ int32_t fitCriteria(FitState* state) {
 
   const int32_t structure = est.gee.corrType;
   est.gee.corrType = CLUSTFIT_CORR_INDEPENDENT;
-  const int32_t status = runTask(state, workers::TaskCode::kIndependenceInformation);
+  const core::Status status = runTask(state, workers::TaskCode::kIndependenceInformation);
   est.gee.corrType = structure;
-  if (status != 0) return status;
+  CLUSTFIT_RETURN_IF_ERROR(status);
 
   const double q = results.quasiLikelihood;
-  if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed) return 0;
+  if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed)
+    return core::Status::ok();
   const double* hi = results.independenceInformation;
   const double* v = estimates.empiricalCovariance;
   double trace = 0.0;
@@ -149,7 +150,7 @@ int32_t fitCriteria(FitState* state) {
   estimates.traceHIV = trace;
   estimates.qicu = 2.0 * (-q / s + p);
   estimates.qic = 2.0 * (-q + trace) / s;
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

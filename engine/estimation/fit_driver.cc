@@ -6,37 +6,41 @@
 
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
+#include "engine/estimation/family_choice.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
 #include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using workers::TaskCode;
 
 constexpr int64_t kEventsTrialsBlockBytes = 256;
+// The initial model did not converge; its message is in the journal and the entry point gives
+// this code.
+constexpr core::Status kInitialFitFailed{1};
 
-int32_t report(FitState* state, int32_t code, int32_t status) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
+core::Status report(FitState* state, int32_t code, core::Status status) {
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
   return status;
 }
 
 // A failed start pass: a worker error was reported by the fold already; anything else is a
 // shortage of resources.
-int32_t startPassFailure(FitState* state, int32_t status) {
-  if (isNamedWorkerError(status)) return -1;
-  return report(state, CLUSTMSG_NOMEMORY, -1);
+core::Status startPassFailure(FitState* state, core::Status status) {
+  if (isNamedWorkerError(status.code())) return core::kAlreadyReported;
+  return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 }
 
 // Step 1: the shape from the intake layout and totals, and the per-fit fields of the records.
@@ -183,17 +187,19 @@ double restartIntercept(const ModelSpec& spec, double mean) {
 }
 
 // Steps 8 and 9: the optimizer run, the mean-range check, and one restart from the
-// intercept-only start. Gives 0, 1 (reported) or -1 (reported).
-int32_t fitInitialModel(FitState* state, double startMean) {
+// intercept-only start. Gives ok, kInitialFitFailed (reported) or kAlreadyReported.
+core::Status fitInitialModel(FitState* state, double startMean) {
   EstimationState& est = state->estimation;
   const ModelSpec& spec = *est.spec;
-  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!setupOptimizer(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
   bool fitted = runOptimizer(state);
   if (fitted && needsMeanRangeCheck(spec)) {
-    fitted = runTask(state, TaskCode::kMeanRangeCheck) == 0;
+    fitted = runTask(state, TaskCode::kMeanRangeCheck).isOk();
   }
-  if (fitted) return 0;
-  if (spec.multinomial) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
+  if (fitted) return core::Status::ok();
+  if (spec.multinomial) return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
 
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j <= est.shape->parameterCount; ++j) beta[j] = 0.0;
@@ -201,18 +207,20 @@ int32_t fitInitialModel(FitState* state, double startMean) {
     const double intercept = restartIntercept(spec, startMean);
     if (!isMissing(intercept)) beta[0] = intercept;
   }
-  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
-  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
-  return 0;
+  if (!setupOptimizer(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
+  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
+  return core::Status::ok();
 }
 
 // A GEE step that failed without a report of its own (a task that could not be posted, or a
 // worker failure without a named code) is reported here, once.
-int32_t geeFailure(FitState* state, int32_t status) {
-  if (status == -1 || isNamedWorkerError(status)) return status;
-  frame::reportMessage(state,
-                       CLUSTFIT_SEVERITY_ERROR,
-                       status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
+core::Status geeFailure(FitState* state, core::Status status) {
+  if (status.isAlreadyReported() || isNamedWorkerError(status.code())) return status;
+  core::reportMessage(state,
+                      CLUSTFIT_SEVERITY_ERROR,
+                      status.code() == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
   return status;
 }
 
@@ -227,33 +235,38 @@ bool geePassesApply(const FitState* state) {
 
 // The GEE part: the iteration from the initial model's estimates, the covariance pass at the
 // final estimates, the covariances and the criteria.
-int32_t fitGee(FitState* state) {
-  if (const int32_t status = prepareGee(state); status != 0) return geeFailure(state, status);
-  if (const int32_t status = geeIterate(state, /*start=*/true); status != 0) {
+core::Status fitGee(FitState* state) {
+  if (const core::Status status = prepareGee(state); status.failed()) {
+    return geeFailure(state, status);
+  }
+  if (const core::Status status = geeIterate(state, /*start=*/true); status.failed()) {
     return geeFailure(state, status);
   }
   // Without any update (maxIterations below 1) no working correlation has been estimated yet;
   // the covariance is then taken with the one of the initial estimates.
   if (state->estimation.results->commonCorrelation == nullptr) {
-    if (const int32_t status = runTask(state, TaskCode::kCorrelationMoments); status != 0) {
+    if (const core::Status status = runTask(state, TaskCode::kCorrelationMoments);
+        status.failed()) {
       return geeFailure(state, status);
     }
   }
-  if (const int32_t status = runTask(state, TaskCode::kCovariance); status != 0) {
+  if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
     return geeFailure(state, status);
   }
-  if (const int32_t status = finalCovariance(state); status != 0) {
+  if (const core::Status status = finalCovariance(state); status.failed()) {
     return geeFailure(state, status);
   }
-  if (const int32_t status = fitCriteria(state); status != 0) return geeFailure(state, status);
+  if (const core::Status status = fitCriteria(state); status.failed()) {
+    return geeFailure(state, status);
+  }
   state->estimation.gee.formed = 1;
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace
 
-int32_t fitModel(FitState* state) {
-  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+core::Status fitModel(FitState* state) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
   const FitOptions* options = state->options;
   EstimationState& est = state->estimation;
   selectComponent(state, 0);
@@ -261,30 +274,32 @@ int32_t fitModel(FitState* state) {
   est.missModel = options->missModel != 0;
   prepareComponent(state);
   chooseModelFamily(state);
-  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 
   const auto distribution = static_cast<int32_t>(est.spec->distribution);
   if (distribution == 0 || distribution == 1 || distribution == 2 || distribution == 4 ||
       distribution == 5 || distribution == 6) {
-    const int32_t status = runTask(state, TaskCode::kLikelihoodConstant);
-    if (status != 0) return startPassFailure(state, status);
+    const core::Status status = runTask(state, TaskCode::kLikelihoodConstant);
+    if (status.failed()) return startPassFailure(state, status);
   }
-  if (const int32_t status = runTask(state, TaskCode::kStartingValues); status != 0) {
+  if (const core::Status status = runTask(state, TaskCode::kStartingValues); status.failed()) {
     return startPassFailure(state, status);
   }
-  if (aliasSweep(state) != 0) return -1;
+  CLUSTFIT_RETURN_IF_ERROR(aliasSweep(state));
   const double startMean = est.spec->multinomial ? missingValue() : startingMean(state);
   settleParameterCount(state);
-  if (startingValues(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!startingValues(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
 
-  if (const int32_t status = fitInitialModel(state, startMean); status != 0) {
+  if (const core::Status status = fitInitialModel(state, startMean); status.failed()) {
     keepInitialParameters(state);
     refreshEstimatesView(state);
     return status;
   }
   if (!options->repeated) {
     // The statistics belong to the solution: evaluate there when the last pass was elsewhere.
-    if (!resultsAtOptimizerPoint(state)) runTask(state, TaskCode::kObjective);
+    if (!resultsAtOptimizerPoint(state)) static_cast<void>(runTask(state, TaskCode::kObjective));
     initialFitStatistics(state);
   }
   if (!options->repeated || options->initialModelResults) {
@@ -293,8 +308,8 @@ int32_t fitModel(FitState* state) {
   }
   keepInitialParameters(state);
   refreshEstimatesView(state);
-  if (!geePassesApply(state)) return 0;
-  const int32_t status = fitGee(state);
+  if (!geePassesApply(state)) return core::Status::ok();
+  const core::Status status = fitGee(state);
   refreshEstimatesView(state);
   return status;
 }

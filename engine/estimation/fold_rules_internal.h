@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::estimation {
@@ -13,14 +14,14 @@ namespace clustfit::estimation {
 // flag set, or a nonzero `status`, makes the objective missing and sets the results' fault
 // flag. Otherwise objective = c (sum + likelihood constant) and the summed gradient (6, 7) and
 // Hessian (7) times c go to the results' work buffers and to the optimizer's own buffers.
-void foldLikelihood(frame::FitState* state, workers::TaskCode code, int32_t status);
+void foldLikelihood(core::FitState* state, workers::TaskCode code, int32_t status);
 
 // Task 9: slot 0's cross products become the results' (order p + 1); the other slots' are
 // added into them.
-void foldCrossProducts(frame::FitState* state);
+void foldCrossProducts(core::FitState* state);
 
 // Task 11: the likelihood constant is the sum of the slots' partial-sum cells.
-void foldLikelihoodConstant(frame::FitState* state);
+void foldLikelihoodConstant(core::FitState* state);
 
 // Task 23: the slots' moment sums added into slot 0's, then the scale phi, the second scale
 // A/K and the working correlation R of the structure in effect (over slot 0's cross sums, the
@@ -28,17 +29,17 @@ void foldLikelihoodConstant(frame::FitState* state);
 // (CLUSTMSG_RIDGECORR, a warning). Gives `status` (estimators skipped when it is nonzero), or
 // -1 after CLUSTMSG_FITFAIL (no observations, an m-dependent band of zero variance, a fixed
 // structure without its matrix).
-int32_t foldCorrelationMoments(frame::FitState* state, int32_t status);
+core::Status foldCorrelationMoments(core::FitState* state, int32_t status);
 
 // Tasks 24, 26 and 27: slot 0's score, information and middle matrix become the results and
 // the other slots are added in order; task 26 also sums the quasi-likelihood (missing when a
 // slot's is) and keeps a copy of H as the independence information.
-void foldScoreSums(frame::FitState* state, workers::TaskCode code);
+void foldScoreSums(core::FitState* state, workers::TaskCode code);
 
 // After the fold of task 24: delta = H^-1 U by the Bunch-Kaufman factors of H, beta += delta.
 // Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a pivot
 // that is not positive. While a constraint basis is installed, constrainedScoringUpdate
 // (constraint_basis.h) makes the update instead.
-int32_t scoringUpdate(frame::FitState* state);
+core::Status scoringUpdate(core::FitState* state);
 
 }  // namespace clustfit::estimation

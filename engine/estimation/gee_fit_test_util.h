@@ -104,7 +104,7 @@ class GeeFit {
   int32_t readStatus() const { return readStatus_; }
   int32_t fitStatus() const { return fitStatus_; }
   FitHarness& harness() { return harness_; }
-  frame::FitState* state() { return harness_.state(); }
+  core::FitState* state() { return harness_.state(); }
   const CfEstimatesView* view() { return harness_.estimates(); }
   const CfGeeResults& gee() { return harness_.estimates()->gee; }
 

@@ -96,7 +96,7 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
   harness.create(options);
   ASSERT_EQ(harness.readObservations(), 0);
   ASSERT_EQ(harness.fitModel(), 0);
-  frame::FitState* state = harness.state();
+  core::FitState* state = harness.state();
   const EstimationState& est = state->estimation;
   const int32_t k = est.shape->parameterCount;
 

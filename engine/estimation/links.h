@@ -3,7 +3,7 @@
 // missing value; unguarded ones (the log link at mu <= 0) give the plain floating-point result.
 #pragma once
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
 
 namespace clustfit::estimation {
 

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/special_functions.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/intake/read_observations.h"
@@ -18,7 +18,7 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Means beyond these give a missing variance: mu^3 and mu^2 would overflow.
 constexpr double kLargestCubedMean = 5.643803094122288e102;
@@ -141,26 +141,26 @@ void fillObservationRecord(const ObservationModel& model,
   fillResiduals(model, in, mu, record);
 }
 
-int32_t observationStatistics(FitState* state,
-                              ObservationStatHost* host,
-                              ObservationStatRecord* record) {
-  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+core::Status observationStatistics(FitState* state,
+                                   ObservationStatHost* host,
+                                   ObservationStatRecord* record) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
   const FitOptions* options = state->options;
   CfModelObject* responseModel = state->responseModel;
   CfDataProvider* provider = options->dataProvider;
-  if (responseModel == nullptr || provider == nullptr) return 0;
+  if (responseModel == nullptr || provider == nullptr) return core::Status::ok();
   if (host == nullptr || host->receive == nullptr || record == nullptr) {
-    return CLUSTFIT_HOST_INVALID;
+    return core::Status(CLUSTFIT_HOST_INVALID);
   }
   const EstimationState& est = state->estimation;
   const ComponentModel& fit = est.components[0];
   if (fit.estimates.parameters == nullptr || fit.spec.parameterActive == nullptr ||
       fit.spec.ops.invLinkFn == nullptr || fit.spec.multinomial) {
-    return CLUSTFIT_HOST_NO_VALUE;
+    return core::Status(CLUSTFIT_HOST_NO_VALUE);
   }
   if (provider->getModelRow == nullptr || provider->rewindData == nullptr ||
       provider->nextObservation == nullptr || provider->evaluateModel == nullptr) {
-    return 0;
+    return core::Status::ok();
   }
 
   ObservationModel model{};
@@ -193,7 +193,7 @@ int32_t observationStatistics(FitState* state,
   const double* design = nullptr;
   if (provider->getModelRow(provider, responseModel, CLUSTFIT_ROW_DESIGN, &design, 0) != 0 ||
       design == nullptr) {
-    return 0;
+    return core::Status::ok();
   }
 
   const KernelObject* kernel = host::hostKernel();
@@ -201,8 +201,8 @@ int32_t observationStatistics(FitState* state,
   model.work = static_cast<double*>(kernel->poolAlloc(
       state->instancePool, static_cast<uint64_t>(workCount) * 8, CLUSTFIT_POOL_ZERO_FILL));
   if (model.work == nullptr) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-    return -1;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+    return core::kAlreadyReported;
   }
   provider->rewindData(provider);
   while (provider->nextObservation(provider) != 0) {
@@ -218,7 +218,7 @@ int32_t observationStatistics(FitState* state,
     host->receive(host, record, record->predicted, record->linearPredictor);
   }
   kernel->poolFree(state->instancePool, model.work);
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 
-#include "engine/estimation/families.h"
-#include "engine/frame/fit_state.h"
+#include "engine/core/family_records.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "include/clustfit/obstats.h"
 
 namespace clustfit::estimation {
@@ -63,8 +64,8 @@ void fillObservationRecord(const ObservationModel& model,
 // data provider); CLUSTFIT_HOST_INVALID without a host object, its callback or a record;
 // CLUSTFIT_HOST_NO_VALUE before a fit and for multinomial responses, whose per-level
 // statistics this build does not form; -1 after reporting CLUSTMSG_NOMEMORY.
-int32_t observationStatistics(frame::FitState* state,
-                              ObservationStatHost* host,
-                              ObservationStatRecord* record);
+core::Status observationStatistics(core::FitState* state,
+                                   ObservationStatHost* host,
+                                   ObservationStatRecord* record);
 
 }  // namespace clustfit::estimation

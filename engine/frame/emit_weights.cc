@@ -15,14 +15,14 @@ constexpr int32_t kObservationWeighting = 1;
 constexpr int32_t kSubjectWeighting = 2;
 
 // Emits the weights of one worker's rows in file order.
-void emitSlotWeights(EngineInstance* instance, FitState* state, WorkerSlot* slot) {
+void emitSlotWeights(EngineInstance* instance, core::FitState* state, core::WorkerSlot* slot) {
   CfRecordFile* file = slot->recordFile;
   if (file == nullptr || slot->recordHandle == nullptr || slot->rowBuffer == nullptr) return;
   const uint8_t* block = nullptr;
   int64_t rowBytes = 0;
   file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
   file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_ROW_BYTES, &rowBytes, 0);
-  const RowView& view = *slot->rowView;
+  const core::RowView& view = *slot->rowView;
   const bool skipMissedVisits = state->options->missModel != 0;
   slot->rowIndex = 0;
   for (;;) {
@@ -48,7 +48,7 @@ void emitSlotWeights(EngineInstance* instance, FitState* state, WorkerSlot* slot
 }  // namespace
 
 int32_t emitWeights(EngineInstance* instance) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr || state->options == nullptr) return 0;
   const int32_t weighting = state->options->missWeighting;
   if (weighting != kObservationWeighting && weighting != kSubjectWeighting) return 0;
@@ -58,7 +58,7 @@ int32_t emitWeights(EngineInstance* instance) {
   const int32_t threads = state->firstView.threadCount;
   for (int32_t i = 0; i < threads; ++i) state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[1];
   for (int32_t i = 0; i < threads; ++i) {
-    WorkerSlot* slot = &state->workerSlots[i];
+    core::WorkerSlot* slot = &state->workerSlots[i];
     if (slot->active) emitSlotWeights(instance, state, slot);
   }
   for (int32_t i = 0; i < threads; ++i) state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[0];

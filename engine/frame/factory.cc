@@ -1,9 +1,9 @@
 // Factory record: version callbacks, release, and instance creation.
 #include "engine/frame/factory.h"
 
+#include "engine/core/message_reporting.h"
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/kernel_access.h"
 
 namespace clustfit::frame {
@@ -47,7 +47,8 @@ EngineFactory* createFactory(CfJournal* callerJournal) {
       kernel->poolAlloc(pool, sizeof(EngineFactory), CLUSTFIT_POOL_ZERO_FILL));
   if (factory == nullptr) {
     kernel->release(pool);
-    reportToJournal(callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
+    core::reportToJournal(
+        callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
     return nullptr;
   }
   factory->interfaceVersion = &interfaceVersion;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/frame/entry_points.h"
 #include "engine/frame/instance_extensions.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/frame/options_validation.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
@@ -56,7 +56,7 @@ FitOptions* copyOptions(CfPool* pool, const FitOptions* source) {
 }
 
 // Converters: with formatted messages the session encoding when the host names one.
-void openConverters(FitState* state, CfJournal* callerJournal) {
+void openConverters(core::FitState* state, CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   int64_t encoding = 0;
   if (state->formattedMessages) {
@@ -69,7 +69,7 @@ void openConverters(FitState* state, CfJournal* callerJournal) {
 
 // Creates the slots and starts one worker thread per slot. Gives false on the first failure;
 // the slots made so far stay for destroyInstance.
-bool startWorkers(FitState* state) {
+bool startWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   const uint32_t options[3] = {0, 0, 0};
   int64_t cpuCount = 1;
@@ -84,8 +84,8 @@ bool startWorkers(FitState* state) {
   state->firstView.threadCount = static_cast<int32_t>(threads);
   state->dataSummary = &state->firstView;
 
-  state->workerSlots = static_cast<WorkerSlot*>(
-      allocate(state->instancePool, sizeof(WorkerSlot) * static_cast<uint64_t>(threads)));
+  state->workerSlots = static_cast<core::WorkerSlot*>(
+      allocate(state->instancePool, sizeof(core::WorkerSlot) * static_cast<uint64_t>(threads)));
   state->doneEvents = static_cast<CfEvent**>(
       allocate(state->instancePool, sizeof(CfEvent*) * static_cast<uint64_t>(threads)));
   if (state->workerSlots == nullptr || state->doneEvents == nullptr) {
@@ -93,7 +93,7 @@ bool startWorkers(FitState* state) {
     return false;
   }
   for (int32_t i = 0; i < threads; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     slot.index = i;
     slot.fitState = state;
     slot.active = 1;
@@ -120,12 +120,12 @@ bool startWorkers(FitState* state) {
 }
 
 // Makes every started worker leave its loop and waits for it to end.
-void stopWorkers(FitState* state) {
+void stopWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   CfContext* context = kernel->currentContext();
   const int32_t count = state->firstView.threadCount;
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     if (slot.workerThread == nullptr || slot.stopped) continue;
     if (!slot.started) {
       kernel->eventPost(slot.startEvent, 0);
@@ -138,7 +138,7 @@ void stopWorkers(FitState* state) {
     kernel->waitForEvents(context, 1, &slot.exitEvent, &index, 1, -1);
   }
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     for (CfEvent* event : {slot.doneEvent, slot.commandEvent, slot.startEvent, slot.exitEvent}) {
       if (event != nullptr) kernel->eventReset(event);
     }
@@ -150,10 +150,10 @@ void stopWorkers(FitState* state) {
 }
 
 // Releases what every slot owns; the slot array itself goes with the instance pool.
-void releaseSlots(FitState* state) {
+void releaseSlots(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   for (int32_t i = 0; i < state->firstView.threadCount && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     releaseWorkerData(state, &slot);
     for (CfEvent** event : {&slot.doneEvent, &slot.commandEvent, &slot.exitEvent,
                             &slot.startEvent}) {
@@ -176,7 +176,7 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
 
   auto* instance = static_cast<EngineInstance*>(allocate(pool, sizeof(EngineInstance)));
   auto* table = static_cast<EntryPointTable*>(allocate(pool, sizeof(EntryPointTable)));
-  auto* state = static_cast<FitState*>(allocate(pool, sizeof(FitState)));
+  auto* state = static_cast<core::FitState*>(allocate(pool, sizeof(core::FitState)));
   if (instance == nullptr || table == nullptr || state == nullptr) {
     kernel->release(pool);
     return nullptr;
@@ -198,7 +198,7 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
       state->options != nullptr ? static_cast<HostCallbacks*>(allocate(pool, sizeof(HostCallbacks)))
                                 : nullptr;
   if (instance->hostCallbacks == nullptr) {
-    reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);
     kernel->release(state->journal);
     kernel->release(state->toWide);
     kernel->release(state->toNarrow);
@@ -212,12 +212,12 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
   lookUpModels(state);
   ready = loadRecordExtension(state) && ready;
   ready = startWorkers(state) && ready;
-  if (!ready) reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOCOMP);
+  if (!ready) core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOCOMP);
   return instance;
 }
 
 int32_t destroyInstance(EngineInstance* instance) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr) return 0;
   const KernelObject* kernel = host::hostKernel();
   releaseOptimizerAndTrees(state);
@@ -233,7 +233,7 @@ int32_t destroyInstance(EngineInstance* instance) {
 }
 
 int32_t resetInstance(EngineInstance* instance) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr || state->options == nullptr) return 0;
   if (state->firstView.threadCount != 0) {
     for (int32_t i = 0; i < state->firstView.threadCount; ++i) {

@@ -31,7 +31,7 @@ void releaseExtension(Extension*& extension) {
 
 }  // namespace
 
-bool loadInstanceExtensions(FitState* state) {
+bool loadInstanceExtensions(core::FitState* state) {
   state->treeExtension = loadExtension<CfTreeExtension>(u"qveavl");
   state->optimizerExtension = loadExtension<CfOptimizerExtension>(u"qvznlo");
   state->tableExtension = loadExtension<CfTableExtension>(u"qvtab");
@@ -43,12 +43,12 @@ bool loadInstanceExtensions(FitState* state) {
          state->tableExtension != nullptr && state->tableObject != nullptr;
 }
 
-bool loadRecordExtension(FitState* state) {
+bool loadRecordExtension(core::FitState* state) {
   state->recordExtension = loadExtension<CfRecordExtension>(u"qvrec");
   return state->recordExtension != nullptr;
 }
 
-void lookUpModels(FitState* state) {
+void lookUpModels(core::FitState* state) {
   CfDataProvider* provider = state->options->dataProvider;
   if (provider == nullptr || provider->getModel == nullptr) return;
   state->responseModel = provider->getModel(provider, u"GEE Model", 9);
@@ -56,13 +56,13 @@ void lookUpModels(FitState* state) {
   state->missModel = provider->getModel(provider, u"MISS Model", 10);
 }
 
-void releaseOptimizerAndTrees(FitState* state) {
+void releaseOptimizerAndTrees(core::FitState* state) {
   estimation::releaseOptimizer(state);
   releaseExtension(state->optimizerExtension);
   releaseExtension(state->treeExtension);
 }
 
-void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
+void releaseWorkerData(core::FitState* /*state*/, core::WorkerSlot* slot) {
   const KernelObject* kernel = host::hostKernel();
   if (slot->recordFile != nullptr) slot->recordFile->recordClose(&slot->recordFile);
   slot->recordHandle = nullptr;
@@ -83,27 +83,27 @@ void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
   slot->rowView = &slot->rowViews[0];
 }
 
-void releaseIntakeData(FitState* state) { intake::releaseIntake(state); }
+void releaseIntakeData(core::FitState* state) { intake::releaseIntake(state); }
 
-void resetRunData(FitState* state) {
+void resetRunData(core::FitState* state) {
   intake::resetIntake(state);
   estimation::resetEstimation(state);
 }
 
-void clearTables(FitState* state) {
+void clearTables(core::FitState* state) {
   if (state->tableObject != nullptr && state->tableObject->clearTables != nullptr) {
     state->tableObject->clearTables(state->tableObject);
   }
 }
 
-void releaseTablesAndRecords(FitState* state) {
+void releaseTablesAndRecords(core::FitState* state) {
   releaseExtension(state->recordExtension);
   if (state->tableObject != nullptr) state->tableObject->release(state->tableObject);
   state->tableObject = nullptr;
   releaseExtension(state->tableExtension);
 }
 
-void* findTable(FitState* state, std::u16string_view name) {
+void* findTable(core::FitState* state, std::u16string_view name) {
   CfTableObject* tables = state->tableObject;
   if (tables == nullptr || tables->findTable == nullptr) return nullptr;
   // The table object wants a terminated name.

@@ -17,7 +17,7 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Where the intake rows are read from.
 struct IntakeSource {
@@ -166,7 +166,7 @@ int32_t walkRow(FitState* state,
   }
   SubjectTally& subject = walk->missing.subject;
   if (subject.countedRows > 0 && walk->hasPosition && position == walk->previousPosition) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
     return kDataError;
   }
   const bool counts = options->missModel ? loadInt32Cell(cells + layout.colMissFlag) == 0 : usable;
@@ -223,26 +223,26 @@ int32_t checkClusters(FitState* state, const ClusterWalk& walk) {
     return status;
   }
   if (walk.unequalFrequency) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_UNEQUAL_SUBFREQ);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_UNEQUAL_SUBFREQ);
     return kDataError;
   }
   switch (options->corrType) {
     case CLUSTFIT_CORR_AR1:
     case CLUSTFIT_CORR_MDEP:
       if (options->largestCluster <= options->corrParam) {
-        frame::reportMessage(state,
-                             CLUSTFIT_SEVERITY_ERROR,
-                             CLUSTMSG_CORRW_AR_MDEP_FAILURE,
-                             frame::intArg(options->largestCluster));
+        core::reportMessage(state,
+                            CLUSTFIT_SEVERITY_ERROR,
+                            CLUSTMSG_CORRW_AR_MDEP_FAILURE,
+                            core::intArg(options->largestCluster));
         return kDataError;
       }
       break;
     case CLUSTFIT_CORR_FIXED:
       if (static_cast<int64_t>(options->corrDim) * options->corrDim != options->userCorrCount) {
-        frame::reportMessage(state,
-                             CLUSTFIT_SEVERITY_ERROR,
-                             CLUSTMSG_BAD_USERWORKCORR,
-                             frame::intArg(options->corrDim));
+        core::reportMessage(state,
+                            CLUSTFIT_SEVERITY_ERROR,
+                            CLUSTMSG_BAD_USERWORKCORR,
+                            core::intArg(options->corrDim));
         return kDataError;
       }
       break;
@@ -289,7 +289,7 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
 
 }  // namespace
 
-int32_t constructClusters(frame::FitState* state) {
+int32_t constructClusters(core::FitState* state) {
   FitOptions* options = state->options;
   if (state->intake.intakeFile == nullptr) return reportNoMemory(state, kDataError);
   const IntakeSource source = intakeSource(state);

@@ -15,7 +15,7 @@ constexpr char16_t kThreadGroupName[] = u"qvepdl";
 
 // One worker's share of the noted rows.
 struct Share {
-  frame::WorkerSlot* slot;
+  core::WorkerSlot* slot;
   const NotedRow* first;
   int64_t count;
   const uint8_t* intakeRows;
@@ -25,7 +25,7 @@ struct Share {
 };
 
 void writeShare(Share* share) {
-  frame::WorkerSlot* slot = share->slot;
+  core::WorkerSlot* slot = share->slot;
   double* row = slot->rowBuffer;
   const auto bytes = static_cast<size_t>(share->rowBytes);
   for (int64_t i = 0; i < share->count; ++i) {
@@ -87,14 +87,14 @@ bool writeOnGroup(Share* shares, int32_t count) {
 
 }  // namespace
 
-bool beginNotedRows(frame::FitState* state, int64_t capacity, NotedRows* noted) {
+bool beginNotedRows(core::FitState* state, int64_t capacity, NotedRows* noted) {
   *noted = NotedRows{};
   noted->rows = allocateArray<NotedRow>(state, capacity);
   noted->capacity = noted->rows != nullptr ? capacity : 0;
   return noted->rows != nullptr;
 }
 
-int32_t writeNotedRows(frame::FitState* state,
+int32_t writeNotedRows(core::FitState* state,
                        const NotedRows& noted,
                        const uint8_t* intakeRows,
                        int64_t rowBytes) {
@@ -104,7 +104,7 @@ int32_t writeNotedRows(frame::FitState* state,
   if (shares == nullptr) return reportNoMemory(state, kDataError);
   int64_t next = 0;
   for (int32_t i = 0; i < n; ++i) {
-    frame::WorkerSlot* slot = &state->workerSlots[i];
+    core::WorkerSlot* slot = &state->workerSlots[i];
     const int64_t left = noted.count - next;
     const int64_t count =
         i == n - 1 ? left : std::clamp<int64_t>(slot->rowTarget - slot->rowCount, 0, left);
@@ -126,7 +126,7 @@ int32_t writeNotedRows(frame::FitState* state,
   return written ? 0 : reportNoMemory(state, kDataError);
 }
 
-void endNotedRows(frame::FitState* state, NotedRows* noted) {
+void endNotedRows(core::FitState* state, NotedRows* noted) {
   freeArray(state, noted->rows);
   *noted = NotedRows{};
 }

@@ -19,7 +19,7 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 struct IntakeVariables {
   CfVariableObject* response;
@@ -139,10 +139,10 @@ int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
           : std::string_view();
   auto fail = [&](int32_t code) {
     if (code == CLUSTMSG_BINARYERROR) {
-      frame::reportMessage(
-          state, CLUSTFIT_SEVERITY_ERROR, code, frame::textArg(name), frame::intArg(levels));
+      core::reportMessage(
+          state, CLUSTFIT_SEVERITY_ERROR, code, core::textArg(name), core::intArg(levels));
     } else {
-      frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code, frame::textArg(name));
+      core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code, core::textArg(name));
     }
     return kDataError;
   };
@@ -336,7 +336,7 @@ int32_t takeRepeatedLevels(FitState* state, Observation* obs) {
   if (repeated == nullptr) return 0;
   if (provider->evaluateModel != nullptr) provider->evaluateModel(provider, repeated);
   if (repeated->statusWord != 0) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_MISSING_REPEATEDSTMT);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_MISSING_REPEATEDSTMT);
     return kDataError;
   }
   const RepeatedEffects effects = repeatedEffects(*options);
@@ -545,7 +545,7 @@ void finishMoments(FitState* state) {
 }
 
 int32_t noUsableObservations(FitState* state) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUSABLEOBS);
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUSABLEOBS);
   return kDataError;
 }
 
@@ -572,7 +572,7 @@ int32_t prepareIntake(FitState* state, IntakeVariables* variables, PassRows* row
 
 }  // namespace
 
-int32_t readObservations(frame::FitState* state) {
+int32_t readObservations(core::FitState* state) {
   if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
   IntakeVariables variables{};
   PassRows rows{};
@@ -592,13 +592,13 @@ int32_t readObservations(frame::FitState* state) {
   if (const int32_t status = constructClusters(state); status != 0) return status;
   closeIntakeFile(state);
   if (state->options->missModel && state->intake.totals.missedVisits == 0) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERR0R_MISSMOD_NOMISS);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERR0R_MISSMOD_NOMISS);
     return 1;
   }
   return 0;
 }
 
-double responseValue(const frame::FitState* state,
+double responseValue(const core::FitState* state,
                      const CfVariableObject* response,
                      const CfVariableObject* trials) {
   if (response == nullptr) return missingValue();

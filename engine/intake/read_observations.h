@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/data_provider.h"
 
 namespace clustfit::intake {
@@ -24,13 +24,13 @@ inline constexpr int32_t kDistributionMultinomial = 10;
 // CLUSTMSG_ERR0R_MISSMOD_NOMISS (a missingness model without any missed visit); or the status
 // of cluster construction when that fails. Every failure is reported once; what was read so
 // far stays in the FitState until resetIntake or releaseIntake.
-int32_t readObservations(frame::FitState* state);
+int32_t readObservations(core::FitState* state);
 
 // The modeled response of the current observation, or the missing value. A class response
 // gives its level index (or 1 - index for a binary response as its ordering fields decide);
 // a numeric one its value, missing when outside the distribution's range or, with a trials
 // variable, outside 0..trials. `trials` may be none.
-double responseValue(const frame::FitState* state,
+double responseValue(const core::FitState* state,
                      const CfVariableObject* response,
                      const CfVariableObject* trials);
 

@@ -106,7 +106,7 @@ TEST(ResponseValue, FollowsTheResponseRules) {
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     FitOptions options = optionsFor(c.distribution);
-    frame::FitState state{};
+    core::FitState state{};
     state.options = &options;
     CfVariableObject response{};
     response.isClass = c.isClass;
@@ -520,7 +520,7 @@ TEST(ReadObservations, ReportsMissingResourcesWithStatusTwo) {
     FitOptions options = optionsFor(kNormal);
     options.repeated = 1;
     TestInstance instance(options, 1, fake.provider());
-    frame::FitState* state = instance.state();
+    core::FitState* state = instance.state();
     if (noTrees) {
       state->treeExtension->release(state->treeExtension);
       state->treeExtension = nullptr;

@@ -9,9 +9,9 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
-using frame::RowView;
-using frame::WorkerSlot;
+using core::FitState;
+using core::RowView;
+using core::WorkerSlot;
 
 double* allocateDoubles(WorkerSlot* slot, int64_t count) {
   const KernelObject* kernel = host::hostKernel();

@@ -37,7 +37,7 @@ const Expected kEvents{"SumEvents", "Number of Events", 4};
 const Expected kTrials{"SumTrials", "Number of Trials", 10};
 const Expected kMissing{"NMiss", "Number of Missing Values", 2};
 
-void setTotals(frame::FitState* state, int64_t missing) {
+void setTotals(core::FitState* state, int64_t missing) {
   intake::IntakeTotals& totals = state->intake.totals;
   totals.observationsRead = 12;
   totals.observationsUsed = 10;
@@ -127,7 +127,7 @@ TEST(NObs, RowsAndColumnsFollowTheVariablesAndTheDistribution) {
     TablesInstance instance(options, provider.provider());
     setTotals(instance.state(), c.missing);
 
-    ASSERT_EQ(buildNObs(instance.state()), 0);
+    ASSERT_EQ(buildNObs(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"NObs");
     ASSERT_NE(table, nullptr);
     expectTable(*table, c.rows, c.columns);
@@ -175,7 +175,7 @@ TEST(NObs, NoTableObjectGivesNoValue) {
   TablesInstance instance(FitOptions{}, provider.provider());
   CfTableObject* object = instance.state()->tableObject;
   instance.state()->tableObject = nullptr;
-  EXPECT_EQ(buildNObs(instance.state()), -1);
+  EXPECT_TRUE(buildNObs(instance.state()).isAlreadyReported());
   void* handle = nullptr;
   EXPECT_FALSE(frame::resultItemValue(instance.state(), CLUSTFIT_RESULT_NOBS, &handle));
   instance.state()->tableObject = object;

@@ -88,7 +88,7 @@ struct MainEffectsModel {
     provider.addClassVariable("trt", {"A  ", "B  ", "Ctl"});
     provider.setEffects({{u"Intercept", {}, {}}, {u"trt", {0}, {{0}, {1}, {2}}}, {u"x", {}, {}}});
   }
-  ParameterTableInput input(frame::FitState* state, int32_t kind, double alpha) {
+  ParameterTableInput input(core::FitState* state, int32_t kind, double alpha) {
     ParameterTableInput in{};
     in.kind = kind;
     in.model = state->responseModel;
@@ -163,7 +163,8 @@ TEST(ParameterTable, KindsAndConfidenceLevels) {
     SCOPED_TRACE(std::string(c.table) + " at " + c.percent);
     MainEffectsModel model;
     TablesInstance instance(FitOptions{}, model.provider.provider());
-    ASSERT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, c.alpha)),
+    ASSERT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, c.alpha))
+                  .code(),
               0);
     const std::u16string name(c.table, c.table + std::string(c.table).size());
     const kernel::TableContents* table = instance.table(name.c_str());
@@ -225,7 +226,7 @@ TEST(ParameterTable, InteractionFillsBothLevelColumns) {
   input.covariance = covariance.data();
   input.alpha = 0.05;
 
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"GEEModPEst");
   ASSERT_NE(table, nullptr);
   ASSERT_EQ(table->findColumn("Level1"), 1);
@@ -292,7 +293,7 @@ TEST(ParameterTable, CumulativeInterceptRows) {
     input.link = kLogit;
     input.responseLevels = 4;
 
-    ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+    ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
     const kernel::TableContents* table = instance.table(u"GEEEmpPEst");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->findColumn("Level1"), -1);
@@ -319,7 +320,7 @@ TEST(ParameterTable, GeneralizedLogitKeepsTheInterceptRow) {
   input.distribution = kMultinomial;
   input.link = kGeneralizedLogit;
   input.responseLevels = 4;
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"GEEEmpPEst");
   ASSERT_NE(table, nullptr);
   expectRows(*table,
@@ -351,7 +352,7 @@ TEST(ParameterTable, PreviousResponseRows) {
   input.responseName = response.c_str();
   input.responseNameLength = static_cast<int64_t>(response.size());
 
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"MissModelPEst");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->columns[0].name, "Parameter");
@@ -384,8 +385,9 @@ TEST(ParameterTable, FailuresLeaveNoTable) {
     TablesInstance instance(FitOptions{}, model.provider.provider());
     CfTableObject* object = instance.state()->tableObject;
     if (!c.tableObject) instance.state()->tableObject = nullptr;
-    EXPECT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, 0.05)),
-              -1);
+    EXPECT_EQ(
+        buildParameterTable(instance.state(), model.input(instance.state(), c.kind, 0.05)).code(),
+        -1);
     instance.state()->tableObject = object;
     EXPECT_EQ(instance.tableCount(), 0u);
   }

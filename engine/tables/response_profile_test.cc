@@ -41,7 +41,7 @@ TEST(ResponseProfile, TextBinaryResponseRowsAndColumns) {
   options.distribution = kBinary;
   TablesInstance instance(options, provider.provider());
 
-  ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+  ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
   const kernel::TableContents* table = instance.table(u"ResponseProfile");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->title, "Response Profile");
@@ -100,7 +100,7 @@ TEST(ResponseProfile, BinaryNoteFollowsTheOrderingFields) {
     options.distribution = kBinary;
     TablesInstance instance(options, provider.provider());
 
-    ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+    ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"ResponseProfile");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->footnotes, std::vector<std::string>{c.note});
@@ -118,7 +118,7 @@ TEST(ResponseProfile, NumericResponseWithWeights) {
   double weightCounts[] = {3.5, 6.25};
   instance.state()->intake.levelWeightCounts = weightCounts;
 
-  ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+  ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
   instance.state()->intake.levelWeightCounts = nullptr;
   const kernel::TableContents* table = instance.table(u"ResponseProfile");
   ASSERT_NE(table, nullptr);
@@ -198,7 +198,7 @@ TEST(ResponseProfile, MultinomialAndOtherNotes) {
     options.link = c.link;
     TablesInstance instance(options, provider.provider());
 
-    ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+    ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"ResponseProfile");
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rows.size(), 3u);

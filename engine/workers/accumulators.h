@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 
-namespace clustfit::frame {
-
+namespace clustfit::core {
 struct WorkerSlot;
+}  // namespace clustfit::core
+
+namespace clustfit::workers {
 
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
@@ -90,7 +92,7 @@ inline void addCompensated(double* sum, double* compensation, double term) {
   *sum = total;
 }
 
-}  // namespace clustfit::frame
+}  // namespace clustfit::workers
 
 namespace clustfit::workers {
 
@@ -98,9 +100,9 @@ namespace clustfit::workers {
 // parameters from the slot's workPool; buffers already large enough are kept. Contents of
 // kept buffers are left as they are (each task zeroes what it accumulates). False when memory
 // is short. Fit thread before posting a task, or the worker inside its own task.
-bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p);
+bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p);
 
 // Forgets the kept means of the slot (new rows or a new fit).
-void forgetKeptMeans(frame::WorkerSlot* slot);
+void forgetKeptMeans(core::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::workers {
 
@@ -16,12 +16,12 @@ namespace clustfit::workers {
 // CLUSTMSG_ERROR_VARIANCE (a mean outside the variance's range), CLUSTMSG_NOMEMORY (no
 // buffers), -1 (a multinomial response, an unreadable record file or a position outside the
 // working correlation).
-int32_t correlationMomentsPass(frame::WorkerSlot* slot);
+int32_t correlationMomentsPass(core::WorkerSlot* slot);
 
 // Tasks 24, 26 and 27, with the statuses of task 23. Task 26 also sums the quasi-likelihood
 // f w logLikKernel over the rows (missing once a term is).
-int32_t geeUpdatePass(frame::WorkerSlot* slot);
-int32_t independenceInformationPass(frame::WorkerSlot* slot);
-int32_t covariancePass(frame::WorkerSlot* slot);
+int32_t geeUpdatePass(core::WorkerSlot* slot);
+int32_t independenceInformationPass(core::WorkerSlot* slot);
+int32_t covariancePass(core::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/host/message_codes.h"
 #include "engine/workers/row_pass.h"
 
@@ -34,8 +34,8 @@ struct GeeInputs {
   const double* correlation;  // R, packed of order d (none under independence)
 };
 
-inline GeeInputs geeInputs(const frame::WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
+inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
+  const core::FitState* state = slot->fitState;
   const estimation::EstimationState& est = state->estimation;
   GeeInputs in{};
   in.spec = est.spec;
@@ -86,7 +86,7 @@ inline bool geeVariance(const GeeInputs& in, double mu, double k, double* v) {
 
 // The row's 0-based position in its cluster: the low 32 bits of its position cell; 0 for rows
 // without a subject, each of which is a cluster of its own.
-inline int32_t rowPosition(const frame::RowView& view) {
+inline int32_t rowPosition(const core::RowView& view) {
   if (view.subjectKey == nullptr || view.position == nullptr) return 0;
   int32_t position = 0;
   std::memcpy(&position, view.position, sizeof position);
@@ -95,7 +95,7 @@ inline int32_t rowPosition(const frame::RowView& view) {
 
 // The row's trials for events/trials data: false for a row the passes leave out (missing
 // trials); n <= 0 is kept and taken as 0 by the caller.
-inline bool rowTrials(const GeeInputs& in, const frame::RowView& view, double* n) {
+inline bool rowTrials(const GeeInputs& in, const core::RowView& view, double* n) {
   *n = 1.0;
   if (!in.trials) return true;
   *n = *view.trials;

@@ -20,9 +20,9 @@
 namespace clustfit::workers {
 namespace {
 
-using frame::RowView;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using core::RowView;
+using core::WorkerSlot;
+using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
 

@@ -15,12 +15,12 @@
 namespace clustfit::workers {
 namespace {
 
+using core::RowView;
+using core::WorkerSlot;
 using estimation::DistributionCode;
 using estimation::ModelSpec;
 using estimation::ObsEval;
-using frame::RowView;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
 constexpr int32_t kScaleTooSmall = 1;
@@ -43,7 +43,7 @@ struct PassInputs {
 };
 
 PassInputs passInputs(const WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
+  const core::FitState* state = slot->fitState;
   const estimation::EstimationState& est = state->estimation;
   PassInputs in{};
   in.spec = est.spec;
@@ -109,7 +109,7 @@ int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x,
   obs.weight = w;
   const double negLogLik = ops.negLogLik(&obs);
   if (isMissing(negLogLik)) return 0;
-  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
+  workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
   addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
   addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
   if constexpr (Order == kObjectiveOnly) return 0;
@@ -194,7 +194,7 @@ int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, dou
   const double mup = mu > e ? mu : e;
   const double logMu = std::log(mu);
   const double tangentLogMu = mu > e ? logMu : logE + (mu - e) / e;
-  frame::addCompensated(
+  workers::addCompensated(
       &acc->objectiveSum, &acc->objectiveCompensation, f * ((y * tangentLogMu - mu) * w));
   const double r = y - mup;
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
@@ -252,7 +252,7 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
   const double logOneMinusMu = tangentLog(1.0 - mu, e, logE);
   const double l = in.trials ? events * logMu + (n - events) * logOneMinusMu
                              : (events != 0.0 ? logMu : logOneMinusMu);
-  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
+  workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
   const double r = events - n * mc;
   const double variance = mc * (1.0 - mc);
   addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);

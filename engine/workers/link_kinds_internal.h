@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/estimation/families.h"
-#include "engine/estimation/model_records.h"
+#include "engine/core/family_records.h"
+#include "engine/core/model_records.h"
 #include "engine/estimation/special_functions.h"
 #include "include/clustfit/status.h"
 

@@ -7,7 +7,7 @@
 
 namespace clustfit::workers {
 
-bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor) {
+bool beginRowPass(core::WorkerSlot* slot, RowCursor* cursor) {
   slot->rowIndex = 0;
   slot->currentRow = nullptr;
   if (slot->recordFile == nullptr || slot->recordHandle == nullptr) return false;
@@ -19,7 +19,7 @@ bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor) {
   return cursor->rowBytes > 0;
 }
 
-int64_t fetchRowBlock(frame::WorkerSlot* slot, const RowCursor& cursor, bool first) {
+int64_t fetchRowBlock(core::WorkerSlot* slot, const RowCursor& cursor, bool first) {
   int64_t readable = 0;
   if (slot->inMemory) {
     if (!first) return 0;

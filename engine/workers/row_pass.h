@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "include/clustfit/status.h"
 
@@ -32,19 +32,19 @@ struct RowCursor {
 
 // Queries the row length and starts the pass at row 0. False when the slot has no record
 // file or handle (a worker without rows).
-bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor);
+bool beginRowPass(core::WorkerSlot* slot, RowCursor* cursor);
 
 // Makes the next rows readable and points slot->currentRow at the first of them: the whole
 // file when it is in memory (only at the first call), else the block fetched from
 // slot->rowIndex. Gives the number of rows, 0 at the end, or a negative host code.
-int64_t fetchRowBlock(frame::WorkerSlot* slot, const RowCursor& cursor, bool first);
+int64_t fetchRowBlock(core::WorkerSlot* slot, const RowCursor& cursor, bool first);
 
 // The row cells of a RowView: its members that point into the slot's row buffer, with their
 // offsets in doubles. The other members (default cells, scratch, sums) are left as they are.
 class RowCells {
  public:
-  RowCells(const frame::RowView& view, const double* rowBuffer, int64_t rowDoubles) {
-    for (const double* frame::RowView::*member : kRowMembers) {
+  RowCells(const core::RowView& view, const double* rowBuffer, int64_t rowDoubles) {
+    for (const double* core::RowView::*member : kRowMembers) {
       const double* cell = view.*member;
       if (cell != nullptr && rowBuffer != nullptr && cell >= rowBuffer &&
           cell < rowBuffer + rowDoubles) {
@@ -56,39 +56,38 @@ class RowCells {
   }
 
   // Points the row cells of `view` at the row starting at `row`.
-  void pointAt(frame::RowView* view, const double* row) const {
+  void pointAt(core::RowView* view, const double* row) const {
     for (int32_t i = 0; i < count_; ++i) view->*members_[i] = row + offsets_[i];
   }
 
  private:
-  static constexpr const double* frame::RowView::*kRowMembers[] = {
-      &frame::RowView::response,
-      &frame::RowView::weight,
-      &frame::RowView::trials,
-      &frame::RowView::offset,
-      &frame::RowView::frequency,
-      &frame::RowView::design,
-      &frame::RowView::subjectKey,
-      &frame::RowView::position,
-      &frame::RowView::pairA,
-      &frame::RowView::pairB,
-      &frame::RowView::missingResponse};
+  static constexpr const double* core::RowView::*kRowMembers[] = {&core::RowView::response,
+                                                                  &core::RowView::weight,
+                                                                  &core::RowView::trials,
+                                                                  &core::RowView::offset,
+                                                                  &core::RowView::frequency,
+                                                                  &core::RowView::design,
+                                                                  &core::RowView::subjectKey,
+                                                                  &core::RowView::position,
+                                                                  &core::RowView::pairA,
+                                                                  &core::RowView::pairB,
+                                                                  &core::RowView::missingResponse};
   static constexpr int32_t kMemberCount = sizeof(kRowMembers) / sizeof(kRowMembers[0]);
 
-  const double* frame::RowView::*members_[kMemberCount] = {};
+  const double* core::RowView::*members_[kMemberCount] = {};
   int64_t offsets_[kMemberCount] = {};
   int32_t count_ = 0;
 };
 
-// Calls onRow(const frame::RowView&) -> int32_t for every row of the worker, in file order.
+// Calls onRow(const core::RowView&) -> int32_t for every row of the worker, in file order.
 // The view is a copy of the slot's RowView whose cells in the row buffer are moved onto the
 // row in hand, read in place in the record file's block (slot->currentRow); the slot's own
 // view and row buffer are not touched. A nonzero status from onRow ends the pass with it.
 template <typename OnRow>
-int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
+int32_t forEachRow(core::WorkerSlot* slot, OnRow&& onRow) {
   RowCursor cursor{};
   if (!beginRowPass(slot, &cursor)) return 0;
-  frame::RowView view = *slot->rowView;
+  core::RowView view = *slot->rowView;
   const RowCells cells(view, slot->rowBuffer, cursor.rowBytes / 8);
   const auto rowBytes = static_cast<size_t>(cursor.rowBytes);
   for (bool first = true;; first = false) {
@@ -113,7 +112,7 @@ int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
 }
 
 // The subject key cell of the row in hand as a bit pattern.
-inline uint64_t subjectKeyBits(const frame::RowView& view) {
+inline uint64_t subjectKeyBits(const core::RowView& view) {
   uint64_t bits = 0;
   std::memcpy(&bits, view.subjectKey, sizeof bits);
   return bits;
@@ -123,10 +122,10 @@ inline uint64_t subjectKeyBits(const frame::RowView& view) {
 // true for the first row of a cluster, and onClusterEnd() -> int32_t once a cluster's last row
 // has been handed over. Without a subject key every row is a cluster of its own.
 template <typename OnRow, typename OnClusterEnd>
-int32_t forEachClusterRow(frame::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&& onClusterEnd) {
+int32_t forEachClusterRow(core::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&& onClusterEnd) {
   bool open = false;
   uint64_t openKey = 0;
-  int32_t status = forEachRow(slot, [&](const frame::RowView& view) -> int32_t {
+  int32_t status = forEachRow(slot, [&](const core::RowView& view) -> int32_t {
     const bool keyed = view.subjectKey != nullptr;
     const uint64_t key = keyed ? subjectKeyBits(view) : 0;
     if (open && (!keyed || key != openKey)) {
@@ -145,7 +144,7 @@ int32_t forEachClusterRow(frame::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&&
 // False for a row the likelihood passes leave out: a missed visit, or a missing response,
 // weight or frequency, a weight that is not positive or a frequency below 1. Without a subject
 // effect the worker files hold every intake row, usable or not.
-inline bool usableRow(const frame::RowView& view) {
+inline bool usableRow(const core::RowView& view) {
   if (view.missingResponse != nullptr) {
     uint64_t flag = 0;
     std::memcpy(&flag, view.missingResponse, sizeof flag);
@@ -162,7 +161,7 @@ inline bool usableRow(const frame::RowView& view) {
 
 // Copies the design cells listed in `columns` (count of them) into x and gives false when one
 // of them is missing.
-inline bool gatherColumns(const frame::RowView& view,
+inline bool gatherColumns(const core::RowView& view,
                           const int32_t* columns,
                           int32_t count,
                           double* x) {
@@ -190,7 +189,7 @@ inline bool gatherColumns(const frame::RowView& view,
 // Linear predictor of the row in hand: the active cells (gathered into x) times beta, plus the
 // offset; the missing value, without the offset, when a used cell is missing. Also stored in
 // the view's linear-predictor cell.
-inline double linearPredictor(const frame::RowView& view,
+inline double linearPredictor(const core::RowView& view,
                               const int32_t* activeColumns,
                               int32_t activeCount,
                               const double* beta,

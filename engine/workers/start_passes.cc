@@ -16,11 +16,11 @@
 namespace clustfit::workers {
 namespace {
 
+using core::RowView;
+using core::WorkerSlot;
 using estimation::DistributionCode;
 using estimation::LinkCode;
 using estimation::ModelSpec;
-using frame::RowView;
-using frame::WorkerSlot;
 
 constexpr double kHalfLogTwoPi = 0.9189385332046728;
 constexpr double kStartShrink = 0.125;  // c0: the empirical-logit shift
@@ -108,7 +108,7 @@ bool prepareCrossProducts(WorkerSlot* slot, int64_t size) {
 }  // namespace
 
 int32_t startingValuesPass(WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
+  const core::FitState* state = slot->fitState;
   const estimation::EstimationState& est = state->estimation;
   const ModelSpec& spec = *est.spec;
   const int32_t p = est.shape->designColumns;
@@ -159,11 +159,11 @@ int32_t startingValuesPass(WorkerSlot* slot) {
 }
 
 int32_t likelihoodConstantPass(WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
+  const core::FitState* state = slot->fitState;
   const KernelObject* kernel = host::hostKernel();
   if (slot->accumulators == nullptr && slot->workPool != nullptr) {
-    slot->accumulators = static_cast<frame::WorkerAccumulators*>(kernel->poolAlloc(
-        slot->workPool, sizeof(frame::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    slot->accumulators = static_cast<workers::WorkerAccumulators*>(kernel->poolAlloc(
+        slot->workPool, sizeof(workers::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
   }
   if (slot->accumulators == nullptr) return CLUSTMSG_NOMEMORY;
   RowView* rowView = slot->rowView;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/workers/accumulators.h"
 
 namespace clustfit::workers {
@@ -33,7 +33,7 @@ enum class TaskCode : int32_t {
 
 // A task: runs on the worker's thread over the worker's rows; gives 0, an engine message
 // code, or another nonzero value for an unnamed failure. Never reports.
-using TaskRoutine = int32_t (*)(frame::WorkerSlot* slot);
+using TaskRoutine = int32_t (*)(core::WorkerSlot* slot);
 
 // The routine of a code, or none when the code has no routine (the worker then reports 0).
 TaskRoutine taskRoutine(int32_t code);

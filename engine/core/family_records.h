@@ -81,4 +81,12 @@ struct FamilyOps {
   LogLikKernelOperation logLikKernel;  // log-likelihood kernel, unweighted
 };
 
+// The multinomial record of a response with L >= 3 levels.
+struct MultinomialInfo {
+  int32_t levelCount;       // L
+  bool generalizedLogit;    // logits against the reference level, else cumulative
+  int32_t referenceLevel;   // generalized logits only
+  int32_t workMatrixOrder;  // L - 1 for a cumulative model (see fillCumulativeWorkMatrix), else 0
+};
+
 }  // namespace clustfit::estimation

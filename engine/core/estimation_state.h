@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/estimation/model_records.h"
+#include "engine/core/model_records.h"
 #include "include/clustfit/ext_optimizer.h"
 
 namespace clustfit::estimation {

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/estimation/families.h"
-#include "engine/estimation/family_choice.h"
+#include "engine/core/family_records.h"
 #include "include/clustfit/results.h"
 
 namespace clustfit::estimation {
