@@ -235,7 +235,7 @@ InputStatus DataProvider::build(const CsvTable& table, const FitRequest& request
   response_.reset(roleVariable(request.responseColumn));
   if (request.responseIsClass) {
     responseOrder_ = orderResponse({.levelCount = request.responseLevels.levelCount(),
-                                    .multinomial = request.distribution == kDistributionMultinomial,
+                                    .multinomial = request.distribution == CLUSTFIT_DIST_MULTINOMIAL,
                                     .descending = request.descending,
                                     .event = request.eventLevel,
                                     .reference = request.referenceLevel});

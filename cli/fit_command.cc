@@ -492,19 +492,21 @@ int runFitCommand(const RequestArgs& args) {
     return usageError("--delimiter " + delimiter +
                       ": must be one character other than a quote or a line break");
   }
-  int32_t threads = 0;
-  if (InputStatus status = parseThreadsOption(args, &threads); !status.ok()) {
+  int32_t threads = 1;
+  if (InputStatus status = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
+      !status.ok()) {
     return usageError(status.message());
   }
-  if (threads > 0) kernel::limitHostCpuCount(threads);
+  // The engine sizes its workers by the host's processor count; --threads lowers it.
+  if (args.threads) kernel::limitHostCpuCount(threads);
   CsvTable table;
-  if (InputStatus status = readCsvFile(args.dataPath, {.delimiter = delimiter[0]}, &table);
+  if (InputStatus status =
+          readCsvFile(args.dataPath, {.delimiter = delimiter[0], .threads = threads}, &table);
       !status.ok()) {
     return usageError(status.message());
   }
   FitRequest request;
-  if (InputStatus status = buildRequest(table, args, kernel::hostCpuCount(), &request);
-      !status.ok()) {
+  if (InputStatus status = buildRequest(table, args, threads, &request); !status.ok()) {
     return usageError(status.message());
   }
   std::unique_ptr<DataProvider> provider;

@@ -45,7 +45,7 @@ void freeComponent(core::FitState* state, ComponentModel* model) {
   freeBlock(state, estimates.modelStandardErrors);
   freeBlock(state, estimates.empiricalCovariance);
   freeBlock(state, estimates.empiricalStandardErrors);
-  // Cross products of task 9 live in the workers' pools, which the reset releases itself.
+  // Cross products of the starting-values pass live in the workers' pools, which the reset releases itself.
   *model = ComponentModel{};
 }
 

@@ -1,4 +1,4 @@
-// The fold of task 23: the workers' moment sums added into slot 0's, then the scale
+// The fold of the correlation-moments pass: the workers' moment sums added into slot 0's, then the scale
 // phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang and
 // Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
 // which the later passes read. Any structure but exchangeable whose estimate is not positive

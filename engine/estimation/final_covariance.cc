@@ -38,7 +38,7 @@ double independenceDispersion(const EstimationState& est) {
 
 bool fixedScaleApplies(const EstimationState& est) {
   return est.results->scaleValue != -1.0 &&
-         est.spec->distribution != DistributionCode::kNegativeBinomial;
+         est.spec->distribution != families::DistributionCode::kNegativeBinomial;
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ core::Status fitCriteria(FitState* state) {
                                                            : results.geeScale;
   const double given = results.scaleValue;
   if (fixedScaleApplies(est)) {
-    if (est.spec->distribution == DistributionCode::kGamma) {
+    if (est.spec->distribution == families::DistributionCode::kGamma) {
       if (given > 0.0) s = 1.0 / given;
     } else {
       s = given * given;
@@ -130,11 +130,8 @@ core::Status fitCriteria(FitState* state) {
   estimates.qicu = missingValue();
   estimates.traceHIV = missingValue();
 
-  const int32_t structure = est.gee.corrType;
-  est.gee.corrType = CLUSTFIT_CORR_INDEPENDENT;
-  const core::Status status = runTask(state, workers::TaskCode::kIndependenceInformation);
-  est.gee.corrType = structure;
-  CLUSTFIT_RETURN_IF_ERROR(status);
+  // The pass itself works under independence whatever the fit's structure.
+  CLUSTFIT_RETURN_IF_ERROR(runTask(state, workers::TaskCode::kIndependenceInformation));
 
   const double q = results.quasiLikelihood;
   if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed)

@@ -1,7 +1,7 @@
 // The covariances of the GEE estimates and the quasi-likelihood fit criteria, formed once the
-// iteration has ended (converged or not) from the sums of the covariance pass (task 27):
+// iteration has ended (converged or not) from the sums of the covariance pass:
 // model-based phi H^-1 and, with a subject effect, the empirical sandwich H^-1 M H^-1, then
-// QIC and QICu from the independence pass (task 26). Fit thread only.
+// QIC and QICu from the independence-information pass. Fit thread only.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace clustfit::estimation {
 
 // The dispersion phi of the model-based covariance: under independence the Pearson chi-square
 // over N - k (k the mean parameters; N when that is not positive; missing with a missing
-// Pearson sum), otherwise the GEE scale of task 23; a fixed scale s gives s^2 (not for the
+// Pearson sum), otherwise the GEE scale of the correlation-moments pass; a fixed scale s gives s^2 (not for the
 // negative binomial).
 double modelDispersion(const core::FitState* state);
 

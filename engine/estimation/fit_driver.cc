@@ -10,7 +10,7 @@
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
-#include "engine/estimation/family_choice.h"
+#include "engine/families/family_choice.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
 #include "engine/estimation/gee_iteration.h"
@@ -43,7 +43,7 @@ core::Status startPassFailure(FitState* state, core::Status status) {
   return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 }
 
-// Step 1: the shape from the intake layout and totals, and the per-fit fields of the records.
+// The shape from the intake layout and totals, and the per-fit fields of the records.
 void prepareComponent(FitState* state) {
   const FitOptions* options = state->options;
   const intake::IntakeTotals& totals = state->intake.totals;
@@ -81,20 +81,20 @@ void prepareComponent(FitState* state) {
   est.spec->recordFirstPivot = 1;
 }
 
-// Step 2: family, link and the initial parameter count.
+// Family, link and the initial parameter count.
 void chooseModelFamily(FitState* state) {
   EstimationState& est = state->estimation;
   ModelSpec& spec = *est.spec;
   ModelShape& shape = *est.shape;
   const int32_t levels = state->intake.responseLevelCount;
-  const FamilyRequest request{state->options->distribution,
+  const families::FamilyRequest request{state->options->distribution,
                               state->options->link,
                               state->options->fixedScale != 0,
                               levels,
                               levels > 0 ? levels - 1 : 0,
                               shape.designColumns};
-  FamilySelection selection{};
-  chooseFamily(request, &selection);
+  families::FamilySelection selection{};
+  families::chooseFamily(request, &selection);
   spec.distribution = selection.distribution;
   spec.link = selection.link;
   spec.canonicalLink = selection.canonicalLink;
@@ -109,7 +109,7 @@ void chooseModelFamily(FitState* state) {
   shape.parameterPackedSize = linalg::packed_size(shape.parameterCount);
 }
 
-// Step 3: the buffers of k parameters, status strings filled with '0'.
+// The buffers of k parameters, status strings filled with '0'.
 bool allocateBuffers(FitState* state) {
   EstimationState& est = state->estimation;
   ModelSpec& spec = *est.spec;
@@ -134,7 +134,7 @@ bool allocateBuffers(FitState* state) {
                       spec.multinomialWork,
                       spec.multinomialWorkCapacity,
                       static_cast<int64_t>(order) * order);
-    if (ok) fillCumulativeWorkMatrix(order, spec.multinomialWork);
+    if (ok) families::fillCumulativeWorkMatrix(order, spec.multinomialWork);
   }
   if (ok && options->eventsTrials) {
     int64_t capacity = est.eventsTrialsBlock != nullptr ? kEventsTrialsBlockBytes : 0;
@@ -149,7 +149,7 @@ bool allocateBuffers(FitState* state) {
   return true;
 }
 
-// Step 7: the parameter count of a multinomial model from the estimable count.
+// The parameter count of a multinomial model from the estimable count.
 void settleParameterCount(FitState* state) {
   EstimationState& est = state->estimation;
   const ModelSpec& spec = *est.spec;
@@ -167,11 +167,11 @@ void settleParameterCount(FitState* state) {
 bool needsMeanRangeCheck(const ModelSpec& spec) {
   if (spec.canonicalLink) return false;
   switch (spec.distribution) {
-    case DistributionCode::kPoisson:
-    case DistributionCode::kBinary:
-    case DistributionCode::kBinomial:
-    case DistributionCode::kInverseGaussian:
-    case DistributionCode::kNegativeBinomial:
+    case families::DistributionCode::kPoisson:
+    case families::DistributionCode::kBinary:
+    case families::DistributionCode::kBinomial:
+    case families::DistributionCode::kInverseGaussian:
+    case families::DistributionCode::kNegativeBinomial:
       return true;
     default:
       return false;
@@ -182,11 +182,11 @@ bool needsMeanRangeCheck(const ModelSpec& spec) {
 // not evaluated at a mean that is not positive).
 double restartIntercept(const ModelSpec& spec, double mean) {
   if (isMissing(mean)) return mean;
-  if (spec.link == LinkCode::kLog && !(mean > 0.0)) return missingValue();
+  if (spec.link == families::LinkCode::kLog && !(mean > 0.0)) return missingValue();
   return spec.ops.linkFn != nullptr ? spec.ops.linkFn(mean) : missingValue();
 }
 
-// Steps 8 and 9: the optimizer run, the mean-range check, and one restart from the
+// The optimizer run, the mean-range check, and one restart from the
 // intercept-only start. Gives ok, kInitialFitFailed (reported) or kAlreadyReported.
 core::Status fitInitialModel(FitState* state, double startMean) {
   EstimationState& est = state->estimation;
@@ -276,9 +276,13 @@ core::Status fitModel(FitState* state) {
   chooseModelFamily(state);
   if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 
-  const auto distribution = static_cast<int32_t>(est.spec->distribution);
-  if (distribution == 0 || distribution == 1 || distribution == 2 || distribution == 4 ||
-      distribution == 5 || distribution == 6) {
+  const families::DistributionCode distribution = est.spec->distribution;
+  if (distribution == families::DistributionCode::kNormal ||
+      distribution == families::DistributionCode::kPoisson ||
+      distribution == families::DistributionCode::kBinary ||
+      distribution == families::DistributionCode::kGamma ||
+      distribution == families::DistributionCode::kInverseGaussian ||
+      distribution == families::DistributionCode::kNegativeBinomial) {
     const core::Status status = runTask(state, TaskCode::kLikelihoodConstant);
     if (status.failed()) return startPassFailure(state, status);
   }

@@ -29,7 +29,7 @@ double statisticsScale(const EstimationState& est) {
   double scale = given;
   if (given == -1.0) {
     scale = 1.0;
-  } else if (spec.distribution == DistributionCode::kGamma) {
+  } else if (spec.distribution == families::DistributionCode::kGamma) {
     scale = given > 0.0 ? 1.0 / given : 1.0;
   }
   return scale > 0.0 ? scale : 1.0;

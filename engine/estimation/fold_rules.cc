@@ -1,4 +1,4 @@
-// Folds of tasks 5, 6, 7, 9 and 11. The workers sum the log likelihood and its derivatives;
+// Folds of the objective, gradient, Hessian, starting-values and likelihood-constant passes. The workers sum the log likelihood and its derivatives;
 // the factor c = -1 turns them into the negative log likelihood the optimizer minimises.
 #include <cstring>
 

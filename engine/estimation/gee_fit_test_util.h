@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
+#include "tests/support/fixture_provider.h"
 #include "engine/linalg/packed.h"
 
 namespace clustfit::estimation::testing {
@@ -35,7 +35,7 @@ inline int32_t linkCodeOf(std::string_view name) {
 }
 
 #ifndef CLUSTFIT_FIXTURES_DIR
-#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (engine/estimation/CMakeLists.txt)"
+#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (tests/fixture_data.cmake)"
 #endif
 
 // A data file of the shared reference fixtures.

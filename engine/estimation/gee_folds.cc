@@ -1,4 +1,4 @@
-// Folds of tasks 24, 26 and 27 and the scoring update that follows task 24. Slot 0's sums
+// Folds of the GEE update, independence-information and covariance passes and the scoring update that follows the GEE update pass. Slot 0's sums
 // double as the results, so a fold allocates nothing; the update factors a copy of H so that H
 // itself stays for the tests that read it.
 #include <cstring>

@@ -11,7 +11,6 @@
 #include "engine/estimation/task_posting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
-#include "engine/workers/accumulators.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -35,7 +34,7 @@ bool allConverged(const EstimationState& est, double c) {
   return true;
 }
 
-// Task 23 unless the working correlation is the identity.
+// The correlation-moments pass unless the working correlation is the identity.
 core::Status estimateCorrelation(FitState* state) {
   if (state->estimation.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return core::Status::ok();
   return runTask(state, TaskCode::kCorrelationMoments);

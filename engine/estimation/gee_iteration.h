@@ -1,5 +1,5 @@
 // The GEE scoring iteration of the response model: the working correlation is re-estimated by
-// moments (task 23) before every Fisher-scoring update of the regression parameters (task 24
+// moments (the correlation-moments pass) before every Fisher-scoring update of the regression parameters (the GEE update pass
 // and its fold's scoringUpdate), until every parameter's change passes the convergence test
 // or maxIterations updates have run. Fit thread only; the workers serve the passes.
 #pragma once

@@ -13,7 +13,7 @@
 
 #include "engine/estimation/fit_harness_test_util.h"
 #include "engine/estimation/fixture_cases_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
+#include "tests/support/fixture_provider.h"
 #include "hostkernel/record_extension.h"
 
 namespace clustfit::estimation {

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
+#include "engine/families/special_functions.h"
 #include "engine/core/message_reporting.h"
-#include "engine/estimation/special_functions.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
-#include "engine/intake/read_observations.h"
+#include "engine/core/response_value.h"
 #include "engine/linalg/products.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"
@@ -41,19 +41,19 @@ bool usableWeight(double w) { return !isMissing(w) && !std::isnan(w) && w > 0.0;
 double residualVariance(const ObservationModel& model, double mu, double w) {
   const double m = missingValue();
   switch (model.distribution) {
-    case DistributionCode::kNormal:
+    case families::DistributionCode::kNormal:
       return 1.0;
-    case DistributionCode::kPoisson:
+    case families::DistributionCode::kPoisson:
       return mu < model.meanEpsilon ? m : mu;
-    case DistributionCode::kBinary:
+    case families::DistributionCode::kBinary:
       return std::fabs(mu) < kLargestSquaredMean ? mu * (1.0 - mu) : m;
-    case DistributionCode::kBinomial:
+    case families::DistributionCode::kBinomial:
       return mu < kLargestCubedMean && mu > -kLargestSquaredMean ? mu * (1.0 - mu) : m;
-    case DistributionCode::kGamma:
+    case families::DistributionCode::kGamma:
       return std::fabs(mu) < kLargestSquaredMean ? mu * mu : m;
-    case DistributionCode::kInverseGaussian:
+    case families::DistributionCode::kInverseGaussian:
       return mu < model.meanEpsilon || mu >= kLargestCubedMean ? m : mu * mu * mu;
-    case DistributionCode::kNegativeBinomial: {
+    case families::DistributionCode::kNegativeBinomial: {
       if (mu < model.meanEpsilon || mu >= kLargestSquaredMean) return m;
       const double k = model.negBinK;
       if (isMissing(k) || std::isnan(k) || !usableWeight(w)) return m;
@@ -79,7 +79,7 @@ double linearPredictor(const ObservationModel& model, const double* design) {
   return eta;
 }
 
-// Steps 6 to 8: raw and Pearson residuals.
+// Raw and Pearson residuals.
 void fillResiduals(const ObservationModel& model,
                    const ObservationInputs& in,
                    double mu,
@@ -101,7 +101,7 @@ void fillResiduals(const ObservationModel& model,
     record->rawResidual = in.y / n - mu;
     if (varianceUsable) pearson = (in.y - mu * n) / std::sqrt(v * n);
   }
-  if (model.hasWeight && model.distribution != DistributionCode::kNegativeBinomial &&
+  if (model.hasWeight && model.distribution != families::DistributionCode::kNegativeBinomial &&
       !isMissing(pearson)) {
     pearson = usableWeight(w) ? pearson * std::sqrt(w) : missingValue();
   }
@@ -174,7 +174,7 @@ core::Status observationStatistics(FitState* state,
     model.covariance = fit.estimates.empiricalFormed ? fit.estimates.empiricalCovariance
                                                      : fit.estimates.modelCovariance;
   }
-  model.z = normalQuantile(1.0 - 0.5 * options->alpha);
+  model.z = families::normalQuantile(1.0 - 0.5 * options->alpha);
   model.meanEpsilon = options->meanEpsilon;
   model.negBinK =
       options->fixedScale ? options->scaleValue : fit.estimates.parameters[model.activeCount];
@@ -210,7 +210,7 @@ core::Status observationStatistics(FitState* state,
     ObservationInputs in{};
     in.statusWord = responseModel->statusWord;
     in.design = design;
-    in.y = response != nullptr ? intake::responseValue(state, response, trials) : missingValue();
+    in.y = response != nullptr ? core::responseValue(state, response, trials) : missingValue();
     in.trials = trials != nullptr ? trials->value : missingValue();
     in.offset = offset != nullptr ? offset->value : missingValue();
     in.weight = weight != nullptr ? weight->value : missingValue();

@@ -22,8 +22,8 @@ inline constexpr double kSmallestResidualVariance = 1.110223024625157e-16;
 
 // What is fixed for a whole pass: the fit and its covariance.
 struct ObservationModel {
-  DistributionCode distribution;
-  LinkOperation invLink;
+  families::DistributionCode distribution;
+  families::LinkOperation invLink;
   int32_t designColumns;        // p
   const char* parameterActive;  // p bytes, '1' for the active columns
   int32_t activeCount;          // k

@@ -51,7 +51,7 @@ void fillBounds(const FitState* state, double* lower, double* upper) {
   }
   if (spec.freeScaleCount > 0) {
     lower[k - 1] =
-        spec.distribution == DistributionCode::kNegativeBinomial ? 0.0 : kScaleLowerBound;
+        spec.distribution == families::DistributionCode::kNegativeBinomial ? 0.0 : kScaleLowerBound;
   }
   if (spec.multinomial && !spec.multinomialInfo.generalizedLogit) {
     const double bound = 2.0 * est.optimizer->control.numbers[CLUSTFIT_OPT_NUM_BOUND_TOLERANCE];

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
+#include "tests/support/fixture_provider.h"
 #include "hostkernel/host_options.h"
 #include "hostkernel/record_extension.h"
 

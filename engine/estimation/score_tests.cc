@@ -14,7 +14,7 @@
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/gee_iteration.h"
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
@@ -155,7 +155,7 @@ bool testable(const FitState* state) {
   const ComponentModel& fit = est.components[0];
   return state->responseModel != nullptr && !state->options->missModel && est.gee.formed &&
          fit.estimates.parameters != nullptr && !fit.spec.multinomial &&
-         fit.spec.link != LinkCode::kGeneralizedLogit;
+         fit.spec.link != families::LinkCode::kGeneralizedLogit;
 }
 
 core::Status setup(FitState* state) {
@@ -232,7 +232,7 @@ core::Status constrainedIteration(FitState* state, ScoreTestWorkspace* ws, int32
   return est.gee.converged ? core::Status::ok() : core::kAlreadyReported;
 }
 
-// Steps 5 to 7: T = m' A^- m with A = L V L' and m = L H^-1 U, by sweeping A inside
+// The score statistic: T = m' A^- m with A = L V L' and m = L H^-1 U, by sweeping A inside
 // [A m; m' 0]; stores the results of effect `index`.
 core::Status storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, int32_t index) {
   const EstimationState& est = state->estimation;
@@ -279,7 +279,7 @@ core::Status storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, 
   if (df == 0 || std::isnan(t) || t < 0.0) return core::kAlreadyReported;
   ws->degreesOfFreedom[index] = df;
   ws->chiSquare[index] = t;
-  ws->pValue[index] = chiSquareUpperTail(t, df);
+  ws->pValue[index] = families::chiSquareUpperTail(t, df);
   return core::Status::ok();
 }
 

@@ -29,7 +29,7 @@ bool startingValues(core::FitState* state) {
   const int32_t m = spec.activeCount;
   for (int32_t j = 0; j < m; ++j) beta[j] = zRow[spec.activeColumns[j]];
   if (spec.freeScaleCount == 0) return true;
-  if (spec.distribution == DistributionCode::kNegativeBinomial) return true;
+  if (spec.distribution == families::DistributionCode::kNegativeBinomial) return true;
 
   if (!setupOptimizer(state)) return false;
   beta[m] = 1.0;
@@ -39,7 +39,7 @@ bool startingValues(core::FitState* state) {
   const double deviance = results.deviance;
   double b = 1.0;
   if (!isMissing(deviance) && deviance > 0.0) b = deviance / est.shape->sumWeight;
-  beta[m] = spec.distribution == DistributionCode::kGamma ? 1.0 / b : b;
+  beta[m] = spec.distribution == families::DistributionCode::kGamma ? 1.0 / b : b;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/estimation/fold_rules_internal.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -35,8 +36,7 @@ bool needsPreparedAccumulators(TaskCode code) {
 bool prepareWorkPool(WorkerSlot* slot) {
   if (slot->workPool != nullptr) return true;
   const KernelObject* kernel = host::hostKernel();
-  const uint32_t options[3] = {CLUSTFIT_POOL_ZERO_FILL, 0, 0};
-  slot->workPool = kernel->createPool(options, nullptr, u"WORKPOOL");
+  slot->workPool = host::createPool(host::PoolKind::kZeroFilled, nullptr, u"WORKPOOL");
   if (slot->workPool == nullptr) return false;
   // An earlier recovery point went with the earlier pool.
   slot->recoveryPoint = static_cast<CfRecoveryPoint*>(
@@ -65,6 +65,29 @@ int32_t foldStatus(int32_t folded, int32_t status) {
   if (status == 0) return folded;
   if (status == CLUSTFIT_EXCEPTION || isNamedWorkerError(status)) return status;
   return CLUSTFIT_HOST_INVALID;
+}
+
+// The inputs of a task over the current component, as the fit thread has them now.
+core::TaskInputs taskInputs(const FitState* state) {
+  const EstimationState& est = state->estimation;
+  const FitOptions& options = *state->options;
+  core::TaskInputs inputs{};
+  inputs.spec = est.spec;
+  inputs.parameters = est.estimates != nullptr ? est.estimates->parameters : nullptr;
+  inputs.designColumns = est.shape != nullptr ? est.shape->designColumns : 0;
+  if (est.results != nullptr) {
+    inputs.resultScale = est.results->scaleValue;
+    inputs.correlation = est.results->commonCorrelation;
+  }
+  inputs.corrType = est.gee.corrType;
+  inputs.corrDim = est.gee.corrDim;
+  inputs.corrParam = options.corrParam;
+  inputs.fixedScale = options.fixedScale != 0;
+  inputs.optionScale = options.scaleValue;
+  inputs.meanEpsilon = options.meanEpsilon;
+  inputs.singular = options.singular;
+  inputs.eventsTrials = options.eventsTrials != 0;
+  return inputs;
 }
 
 }  // namespace
@@ -118,12 +141,13 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
 
 core::Status runTask(FitState* state, TaskCode code) {
   const KernelObject* kernel = host::hostKernel();
-  CfContext* context = kernel->currentContext();
   const int32_t count = state->firstView.threadCount;
+  const core::TaskInputs inputs = taskInputs(state);
   for (int32_t i = 0; i < count; ++i) {
     WorkerSlot* slot = &state->workerSlots[i];
     slot->active = 1;
     slot->taskCode = static_cast<int32_t>(code);
+    slot->taskInputs = inputs;
     if (!prepareWorkPool(slot)) return core::Status(CLUSTMSG_NOMEMORY);
     if (needsPreparedAccumulators(code) && prepareAccumulators(state, slot, code).failed()) {
       return core::Status(CLUSTMSG_NOMEMORY);
@@ -143,8 +167,7 @@ core::Status runTask(FitState* state, TaskCode code) {
     state->doneEvents[posted++] = slot->doneEvent;
     if (kernel->eventPost(slot->commandEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
   }
-  int32_t index = 0;
-  kernel->waitForEvents(context, posted, state->doneEvents, &index, 1, -1);
+  host::waitForAll(posted, state->doneEvents);
   int32_t folded = 0;
   for (int32_t i = 0; i < count; ++i) {
     WorkerSlot* slot = &state->workerSlots[i];

@@ -19,8 +19,8 @@ namespace clustfit::estimation {
 // the status foldWorkerResults gives.
 core::Status runTask(core::FitState* state, workers::TaskCode code);
 
-// The slot's accumulators for `code` (tasks 5, 6 and 7: the sums zeroed, the gradient of k
-// doubles and, for task 7, the packed Hessian, made or zeroed; tasks 23, 24, 25 and 27: the GEE
+// The slot's accumulators for `code` (the objective, gradient and Hessian passes: the sums zeroed, the gradient of k
+// doubles and, for the Hessian pass, the packed Hessian, made or zeroed; the correlation-moments, GEE update, ALR update and covariance passes: the GEE
 // buffers for the working correlation dimension and the active parameters, made once and
 // kept; the slot's fault flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not
 // reported). Workers must be idle.
@@ -32,7 +32,7 @@ core::Status prepareAccumulators(core::FitState* state,
 // A named worker error (CLUSTFIT_EXCEPTION, CLUSTMSG_ERROR_INVLINK_MU, CLUSTMSG_ERROR_VARIANCE,
 // CLUSTMSG_ERROR_LOGOR_UPDATE, CLUSTMSG_ERROR_LOGOR_ZERODENO) is reported at severity 4 and
 // given back with nothing folded; otherwise the task's fold runs (any status) and `status` is
-// given back, or -1 when the estimators of task 23 or the scoring update after task 24 fail
+// given back, or -1 when the estimators of the correlation-moments pass or the scoring update after the GEE update pass fail
 // (reported). Tasks without a fold fold nothing.
 core::Status foldWorkerResults(core::FitState* state, int32_t status);
 

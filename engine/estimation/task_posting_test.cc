@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
+#include "tests/support/fixture_provider.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 

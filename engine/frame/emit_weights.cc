@@ -2,11 +2,8 @@
 // workers are idle between entry points).
 #include "engine/frame/emit_weights.h"
 
-#include <cstring>
-
 #include "engine/frame/instance.h"
-#include "engine/host/kernel_access.h"
-#include "include/clustfit/ext_record.h"
+#include "engine/workers/row_pass.h"
 
 namespace clustfit::frame {
 namespace {
@@ -14,35 +11,17 @@ namespace {
 constexpr int32_t kObservationWeighting = 1;
 constexpr int32_t kSubjectWeighting = 2;
 
-// Emits the weights of one worker's rows in file order.
+// Emits the weights of one worker's rows in file order, read in place by the row pass.
 void emitSlotWeights(EngineInstance* instance, core::FitState* state, core::WorkerSlot* slot) {
-  CfRecordFile* file = slot->recordFile;
-  if (file == nullptr || slot->recordHandle == nullptr || slot->rowBuffer == nullptr) return;
-  const uint8_t* block = nullptr;
-  int64_t rowBytes = 0;
-  file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
-  file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_ROW_BYTES, &rowBytes, 0);
-  const core::RowView& view = *slot->rowView;
+  if (slot->rowBuffer == nullptr) return;
   const bool skipMissedVisits = state->options->missModel != 0;
-  slot->rowIndex = 0;
-  for (;;) {
-    const int64_t readable = slot->inMemory
-                                 ? slot->rowCount
-                                 : file->recordFetch(file, slot->recordHandle, slot->rowIndex);
-    if (readable < 1) break;
-    if (!slot->inMemory) {
-      file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
-    }
-    const uint8_t* row = block;
-    for (int64_t i = 0; i < readable; ++i, row += rowBytes) {
-      std::memcpy(slot->rowBuffer, row, static_cast<size_t>(rowBytes));
-      const bool missedVisit = skipMissedVisits && view.missingResponse != nullptr &&
-                               *view.missingResponse == 1.0;
-      if (!missedVisit) instance->hostCallbacks->emitValue(instance, *view.weight);
-      ++slot->rowIndex;
-    }
-    if (slot->inMemory) break;
-  }
+  // A file that cannot be read back ends the emission; the host has what was emitted.
+  static_cast<void>(workers::forEachRow(slot, [&](const core::RowView& view) -> int32_t {
+    const bool missedVisit =
+        skipMissedVisits && view.missingResponse != nullptr && *view.missingResponse == 1.0;
+    if (!missedVisit) instance->hostCallbacks->emitValue(instance, *view.weight);
+    return 0;
+  }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 
 namespace clustfit::frame {
 namespace {
@@ -40,11 +41,10 @@ EngineInstance* createInstanceEntry(EngineFactory* /*factory*/,
 EngineFactory* createFactory(CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   if (kernel == nullptr) return nullptr;
-  const uint32_t options[3] = {0, 0, 0};
-  CfPool* pool = kernel->createPool(options, callerJournal, u"clustfit extension pool");
+  CfPool* pool =
+      host::createPool(host::PoolKind::kDefault, callerJournal, u"clustfit extension pool");
   if (pool == nullptr) return nullptr;
-  auto* factory = static_cast<EngineFactory*>(
-      kernel->poolAlloc(pool, sizeof(EngineFactory), CLUSTFIT_POOL_ZERO_FILL));
+  auto* factory = host::allocateArray<EngineFactory>(pool, 1);
   if (factory == nullptr) {
     kernel->release(pool);
     core::reportToJournal(

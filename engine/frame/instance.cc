@@ -11,6 +11,7 @@
 #include "engine/frame/options_validation.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/worker_loop.h"
 
 namespace clustfit::frame {
@@ -19,9 +20,7 @@ namespace {
 constexpr int64_t kJournalCapacity = 1024000;
 constexpr int64_t kUtf8Encoding = 29;
 
-void* allocate(CfPool* pool, uint64_t bytes) {
-  return host::hostKernel()->poolAlloc(pool, bytes, CLUSTFIT_POOL_ZERO_FILL);
-}
+void* allocate(CfPool* pool, uint64_t bytes) { return host::allocateZeroed(pool, bytes); }
 
 // A pool copy of `count` doubles, or none for a count of 0 or less. Sets *failed when the
 // copy cannot be made.
@@ -60,7 +59,7 @@ void openConverters(core::FitState* state, CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   int64_t encoding = 0;
   if (state->formattedMessages) {
-    if (kernel->getHostOption(u"QVNLS.KRN_SESSION_CEI", 21, 3, &encoding, 8) != 0) return;
+    if (!host::sessionEncoding(&encoding)) return;
   } else {
     encoding = kUtf8Encoding;
   }
@@ -71,11 +70,7 @@ void openConverters(core::FitState* state, CfJournal* callerJournal) {
 // the slots made so far stay for destroyInstance.
 bool startWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
-  const uint32_t options[3] = {0, 0, 0};
-  int64_t cpuCount = 1;
-  if (kernel->getHostOption(u"host.cpucount", 13, 3, &cpuCount, 8) != 0 || cpuCount < 1) {
-    cpuCount = 1;
-  }
+  const int64_t cpuCount = host::processorCount();
   FitOptions* fitOptions = state->options;
   fitOptions->threadRequest = fitOptions->threads;
   const int64_t threads =
@@ -98,10 +93,10 @@ bool startWorkers(core::FitState* state) {
     slot.fitState = state;
     slot.active = 1;
     slot.rowView = &slot.rowViews[0];
-    slot.doneEvent = kernel->createEvent(options);
-    slot.commandEvent = kernel->createEvent(options);
-    slot.exitEvent = kernel->createEvent(options);
-    slot.startEvent = kernel->createEvent(options);
+    slot.doneEvent = host::createEvent();
+    slot.commandEvent = host::createEvent();
+    slot.exitEvent = host::createEvent();
+    slot.startEvent = host::createEvent();
     if (!slot.doneEvent || !slot.commandEvent || !slot.exitEvent || !slot.startEvent) return false;
     if (slot.threadJournal == nullptr) {
       slot.threadJournal =
@@ -109,8 +104,8 @@ bool startWorkers(core::FitState* state) {
       if (slot.threadJournal == nullptr) return false;
     }
     state->doneEvents[i] = slot.doneEvent;
-    slot.workerThread = kernel->createThread(&workers::workerMain, &slot, slot.startEvent,
-                                             slot.exitEvent, 0x80000000u, u"clustfitThread");
+    slot.workerThread = host::createWorkerThread(
+        &workers::workerMain, &slot, slot.startEvent, slot.exitEvent, u"clustfitThread");
     if (slot.workerThread == nullptr) return false;
     if (kernel->eventPost(slot.startEvent, 0) != 0) return false;
     slot.started = 1;
@@ -122,7 +117,6 @@ bool startWorkers(core::FitState* state) {
 // Makes every started worker leave its loop and waits for it to end.
 void stopWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
-  CfContext* context = kernel->currentContext();
   const int32_t count = state->firstView.threadCount;
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
@@ -134,8 +128,7 @@ void stopWorkers(core::FitState* state) {
       }
     }
     kernel->eventPost(slot.commandEvent, -1);
-    int32_t index = 0;
-    kernel->waitForEvents(context, 1, &slot.exitEvent, &index, 1, -1);
+    host::waitForAll(1, &slot.exitEvent);
   }
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
@@ -170,8 +163,7 @@ void releaseSlots(core::FitState* state) {
 EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   if (options == nullptr || kernel == nullptr) return nullptr;
-  const uint32_t poolOptions[3] = {1, 0, 0};
-  CfPool* pool = kernel->createPool(poolOptions, nullptr, u"clustfit instance pool");
+  CfPool* pool = host::createPool(host::PoolKind::kInstance, nullptr, u"clustfit instance pool");
   if (pool == nullptr) return nullptr;
 
   auto* instance = static_cast<EngineInstance*>(allocate(pool, sizeof(EngineInstance)));

@@ -8,6 +8,7 @@
 #include "engine/estimation/components.h"
 #include "engine/frame/table_items.h"
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/intake/intake_lifecycle.h"
 #include "include/clustfit/ext_optimizer.h"
 #include "include/clustfit/ext_record.h"
@@ -18,12 +19,6 @@ namespace clustfit::frame {
 namespace {
 
 template <typename Extension>
-Extension* loadExtension(std::u16string_view name) {
-  return static_cast<Extension*>(host::hostKernel()->loadExtension(
-      name.data(), static_cast<int64_t>(name.size()), 0));
-}
-
-template <typename Extension>
 void releaseExtension(Extension*& extension) {
   if (extension != nullptr) extension->release(extension);
   extension = nullptr;
@@ -32,9 +27,9 @@ void releaseExtension(Extension*& extension) {
 }  // namespace
 
 bool loadInstanceExtensions(core::FitState* state) {
-  state->treeExtension = loadExtension<CfTreeExtension>(u"qveavl");
-  state->optimizerExtension = loadExtension<CfOptimizerExtension>(u"qvznlo");
-  state->tableExtension = loadExtension<CfTableExtension>(u"qvtab");
+  state->treeExtension = host::loadTreeExtension();
+  state->optimizerExtension = host::loadOptimizerExtension();
+  state->tableExtension = host::loadTableExtension();
   if (state->tableExtension != nullptr) {
     const int64_t options[4] = {1, 0, 1, reinterpret_cast<int64_t>(state)};
     state->tableObject = state->tableExtension->createTable(state->tableExtension, options, 0);
@@ -44,7 +39,7 @@ bool loadInstanceExtensions(core::FitState* state) {
 }
 
 bool loadRecordExtension(core::FitState* state) {
-  state->recordExtension = loadExtension<CfRecordExtension>(u"qvrec");
+  state->recordExtension = host::loadRecordExtension();
   return state->recordExtension != nullptr;
 }
 

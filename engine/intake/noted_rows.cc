@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 #include "include/clustfit/ext_threadgroup.h"
 
 namespace clustfit::intake {
 namespace {
 
-constexpr char16_t kThreadGroupName[] = u"qvepdl";
 
 // One worker's share of the noted rows.
 struct Share {
@@ -48,18 +48,16 @@ void writeShareRoutine(void* /*groupArgument*/, void* taskArgument) {
 // had; nothing is written then.
 bool writeOnGroup(Share* shares, int32_t count) {
   const KernelObject* kernel = host::hostKernel();
-  auto* extension = static_cast<CfThreadGroupExtension*>(
-      kernel->loadExtension(kThreadGroupName, /*length=*/6, /*flags=*/0));
+  CfThreadGroupExtension* extension = host::loadThreadGroupExtension();
   if (extension == nullptr) return false;
   CfThreadGroupParams params{};
   params.threadCount = count - 1;
   params.maxThreadCount = count - 1;
   params.mode = 1;
   params.routine = &writeShareRoutine;
-  params.flags = 0x80000000u;
+  params.flags = host::kEngineThreadFlags;
   CfThreadGroup* group = extension->createThreadGroup(extension, &params);
-  const uint32_t options[3] = {0, 0, 0};
-  CfEvent* done = group != nullptr ? kernel->createEvent(options) : nullptr;
+  CfEvent* done = group != nullptr ? host::createEvent() : nullptr;
   if (done == nullptr) {
     if (group != nullptr) group->release(group);
     extension->release(extension);
@@ -73,9 +71,8 @@ bool writeOnGroup(Share* shares, int32_t count) {
   // Shares the group did not take are written here.
   for (int32_t i = submitted; i < count; ++i) writeShare(&shares[i]);
   if (group->notifyWhenDone(group, done) == 0) {
-    int32_t index = 0;
     CfEvent* const events[1] = {done};
-    kernel->waitForEvents(kernel->currentContext(), 1, events, &index, 1, -1);
+    host::waitForAll(1, events);
   }
   // Stopping finishes whatever is still pending, so no share outlives this call.
   group->stop(group, 0, 0, 0);

@@ -46,7 +46,7 @@ std::vector<Statistic> statisticsOf(core::FitState* state) {
   if (hasVariable(state, provider, CLUSTFIT_ROLE_WEIGHT)) {
     add(u"SumWeights", CLUSTMSG_NAME_WUSED, totals.weightSum, true);
   }
-  if (state->options->distribution == static_cast<int32_t>(estimation::DistributionCode::kBinary)) {
+  if (state->options->distribution == static_cast<int32_t>(families::DistributionCode::kBinary)) {
     add(u"SumEvents", CLUSTMSG_NAME_NEVENTS, totals.eventsSum, true);
     add(u"SumTrials", CLUSTMSG_NAME_NTRIALS, totals.trialsSum, true);
   }

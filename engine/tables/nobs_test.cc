@@ -18,8 +18,6 @@ namespace {
 using testing::TablesInstance;
 using testing::TablesProvider;
 
-constexpr int32_t kNormal = 0;
-constexpr int32_t kBinary = 2;
 
 // A statistic as the table should show it.
 struct Expected {
@@ -94,25 +92,25 @@ TEST(NObs, RowsAndColumnsFollowTheVariablesAndTheDistribution) {
     std::vector<Expected> columns;
   };
   const std::vector<Case> cases = {
-      {"Plain", false, false, kNormal, 0, {kRead, kUsed}, {kRead, kUsed}},
+      {"Plain", false, false, CLUSTFIT_DIST_NORMAL, 0, {kRead, kUsed}, {kRead, kUsed}},
       {"Frequency",
        true,
        false,
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        0,
        {kRead, kUsed, kFreqRead, kFreqUsed},
        {kRead, kUsed, kFreqRead, kFreqUsed}},
       {"WeightAndMissing",
        false,
        true,
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        2,
        {kRead, kUsed, kWeights},
        {kRead, kUsed, kWeights, kMissing}},
       {"BinaryWithEverything",
        true,
        true,
-       kBinary,
+       CLUSTFIT_DIST_BINARY,
        2,
        {kRead, kUsed, kFreqRead, kFreqUsed, kWeights, kEvents, kTrials},
        {kRead, kUsed, kFreqRead, kFreqUsed, kWeights, kEvents, kTrials, kMissing}},
@@ -154,7 +152,7 @@ TEST(NObs, ShowsTheCountsOfARealIntake) {
     provider.fake.rows.push_back(row);
   }
   FitOptions options{};
-  options.distribution = kNormal;
+  options.distribution = CLUSTFIT_DIST_NORMAL;
   options.corrType = CLUSTFIT_CORR_INDEPENDENT;
   TablesInstance instance(options, provider.provider());
   ASSERT_EQ(intake::readObservations(instance.state()), 0);

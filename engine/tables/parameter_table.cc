@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/core/family_records.h"
+#include "engine/families/special_functions.h"
 #include "engine/core/message_reporting.h"
-#include "engine/estimation/special_functions.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/labels.h"
 #include "engine/tables/table_writer.h"
@@ -36,7 +36,7 @@ class RowFiller {
   RowFiller(const ParameterTableInput& input, const EstimateColumns& columns)
       : input_(input),
         columns_(columns),
-        quantile_(estimation::normalQuantile(1.0 - input.alpha / 2.0)) {}
+        quantile_(families::normalQuantile(1.0 - input.alpha / 2.0)) {}
 
   // Values of the row at the current active position; false when the estimates run out.
   bool fillNext() {
@@ -64,7 +64,7 @@ class RowFiller {
     if (s > 0.0) {
       const double z = b / s;
       setDouble(columns_.z, z);
-      setDouble(columns_.probZ, 2.0 * (1.0 - estimation::normalCdf(std::fabs(z))));
+      setDouble(columns_.probZ, 2.0 * (1.0 - families::normalCdf(std::fabs(z))));
     } else {
       setDouble(columns_.z, missingValue());
       setDouble(columns_.probZ, missingValue());
@@ -127,8 +127,8 @@ CfVariableObject* classVariable(core::FitState* state, const CfModelObject* mode
 }
 
 bool cumulativeModel(const ParameterTableInput& input) {
-  return input.distribution == static_cast<int32_t>(estimation::DistributionCode::kMultinomial) &&
-         input.link == static_cast<int32_t>(estimation::LinkCode::kLogit) &&
+  return input.distribution == static_cast<int32_t>(families::DistributionCode::kMultinomial) &&
+         input.link == static_cast<int32_t>(families::LinkCode::kLogit) &&
          input.responseLevels > 1;
 }
 

@@ -31,9 +31,6 @@ constexpr double kP4 = 6.334248366623973e-05;
 constexpr double kValueTolerance = 1e-12;
 constexpr double kProbabilityTolerance = 1e-14;
 
-constexpr int32_t kMultinomial = 10;
-constexpr int32_t kLogit = 2;
-constexpr int32_t kGeneralizedLogit = 10;
 
 // An expected row; NaN in z marks missing Z and ProbZ.
 struct Row {
@@ -289,8 +286,8 @@ TEST(ParameterTable, CumulativeInterceptRows) {
     input.estimateCount = static_cast<int32_t>(k);
     input.covariance = covariance.data();
     input.alpha = 0.05;
-    input.distribution = kMultinomial;
-    input.link = kLogit;
+    input.distribution = CLUSTFIT_DIST_MULTINOMIAL;
+    input.link = CLUSTFIT_LINK_LOGIT;
     input.responseLevels = 4;
 
     ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
@@ -317,8 +314,8 @@ TEST(ParameterTable, GeneralizedLogitKeepsTheInterceptRow) {
   input.estimateCount = 2;
   input.covariance = covariance.data();
   input.alpha = 0.05;
-  input.distribution = kMultinomial;
-  input.link = kGeneralizedLogit;
+  input.distribution = CLUSTFIT_DIST_MULTINOMIAL;
+  input.link = CLUSTFIT_LINK_GENERALIZED_LOGIT;
   input.responseLevels = 4;
   ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"GEEEmpPEst");

@@ -15,8 +15,8 @@
 namespace clustfit::tables {
 namespace {
 
-using estimation::DistributionCode;
-using estimation::LinkCode;
+using families::DistributionCode;
+using families::LinkCode;
 
 CfVariableObject* modelVariable(core::FitState* state, int32_t role) {
   CfDataProvider* provider = state->options->dataProvider;

@@ -1,4 +1,4 @@
-// Task 23: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y - mu), or
+// The correlation-moments pass: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y - mu), or
 // sqrt(w) (y/n - mu) with the integer trials I and V n for events/trials rows) and, per
 // cluster, the sums the working-correlation estimators need: A, B, N, W and K for the scale and
 // the structure's own products of residuals paired by position (lags for exchangeable, AR(1)
@@ -12,6 +12,7 @@
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/kept_means_internal.h"
 #include "engine/workers/link_kinds_internal.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {

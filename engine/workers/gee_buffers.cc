@@ -7,6 +7,7 @@
 #include "engine/host/kernel_access.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {

@@ -1,4 +1,4 @@
-// Tasks 5, 6, 7 and 33. The worker accumulates the log likelihood l and its derivatives in the
+// The objective, gradient, Hessian and mean-range check passes. The worker accumulates the log likelihood l and its derivatives in the
 // linear predictor (a = dl/deta, b = d2l/deta2) and in the scale parameter; the fold turns
 // them into the negative log likelihood. Families with a scale parameter go through the
 // installed record operations; Poisson and the binomial codes use the closed forms with the
@@ -11,15 +11,16 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/row_pass.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
 
 using core::RowView;
 using core::WorkerSlot;
-using estimation::DistributionCode;
 using estimation::ModelSpec;
-using estimation::ObsEval;
+using families::DistributionCode;
+using families::ObsEval;
 using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
@@ -43,20 +44,19 @@ struct PassInputs {
 };
 
 PassInputs passInputs(const WorkerSlot* slot) {
-  const core::FitState* state = slot->fitState;
-  const estimation::EstimationState& est = state->estimation;
+  const core::TaskInputs& task = slot->taskInputs;
   PassInputs in{};
-  in.spec = est.spec;
-  in.beta = est.estimates->parameters;
+  in.spec = task.spec;
+  in.beta = task.parameters;
   in.active = in.spec->activeColumns;
   in.m = in.spec->activeCount;
   in.freeScale = in.spec->freeScaleCount > 0;
-  const double fixed = est.results->scaleValue;
+  const double fixed = task.resultScale;
   const double given = fixed == -1.0 ? 1.0 : fixed;
   in.u = in.freeScale ? in.beta[in.m] : given;
   in.s = given;
-  in.e = state->options->meanEpsilon;
-  in.trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
+  in.e = task.meanEpsilon;
+  in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
   in.positiveScale = !(in.s <= 0.0);
   return in;
 }
@@ -96,7 +96,7 @@ struct ScaleFamilyRows {
 
 template <int32_t Order, LinkKind Kind>
 int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -185,7 +185,7 @@ struct PoissonRows {
 
 template <int32_t Order, LinkKind Kind>
 int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu) || mu <= 0.0) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -240,7 +240,7 @@ struct BinomialRows {
 template <int32_t Order, LinkKind Kind>
 int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
   const double n = in.trials ? *view.trials : 1.0;
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -286,7 +286,7 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
 // The rows of the worker through `rows`: goes, the linear predictor, the inverse link, rest.
 template <LinkKind Kind, typename Rows>
 int32_t runRows(WorkerSlot* slot, const PassInputs& in, const Rows& rows) {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   double* x = slot->rowView->scratch;
   return forEachRow(slot, [&](const RowView& view) -> int32_t {
     if (!rows.goes(view)) return 0;

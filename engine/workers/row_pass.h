@@ -1,4 +1,5 @@
-// The row pass every task runs: the worker's record file is streamed block by block, and each
+// The row pass every task runs: the worker's record file is walked block by block (with the
+// host's record cursor), and each
 // row is handed to the task through a copy of the slot's RowView whose row cells point at the
 // row where it lies in the block (rows are read in place, never copied). Consecutive rows with
 // the same subject key (compared as a 64-bit pattern) form a cluster. Templates so that the
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "engine/core/fit_state.h"
+#include "engine/host/record_cursor.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "include/clustfit/status.h"
 
@@ -23,21 +25,9 @@ inline constexpr int32_t kRowPassFailure = -1;
 // How many rows ahead of the row in hand the row pass asks for rows to be cached.
 inline constexpr size_t kPrefetchRows = 8;
 
-// Where the rows of the current block are.
-struct RowCursor {
-  CfRecordFile* file;
-  CfRecordHandle* handle;
-  int64_t rowBytes;
-};
-
-// Queries the row length and starts the pass at row 0. False when the slot has no record
+// Starts the pass over the slot's record file at row 0. False when the slot has no record
 // file or handle (a worker without rows).
-bool beginRowPass(core::WorkerSlot* slot, RowCursor* cursor);
-
-// Makes the next rows readable and points slot->currentRow at the first of them: the whole
-// file when it is in memory (only at the first call), else the block fetched from
-// slot->rowIndex. Gives the number of rows, 0 at the end, or a negative host code.
-int64_t fetchRowBlock(core::WorkerSlot* slot, const RowCursor& cursor, bool first);
+bool beginRowPass(core::WorkerSlot* slot, host::RecordCursor* cursor);
 
 // The row cells of a RowView: its members that point into the slot's row buffer, with their
 // offsets in doubles. The other members (default cells, scratch, sums) are left as they are.
@@ -85,15 +75,16 @@ class RowCells {
 // view and row buffer are not touched. A nonzero status from onRow ends the pass with it.
 template <typename OnRow>
 int32_t forEachRow(core::WorkerSlot* slot, OnRow&& onRow) {
-  RowCursor cursor{};
+  host::RecordCursor cursor;
   if (!beginRowPass(slot, &cursor)) return 0;
   core::RowView view = *slot->rowView;
-  const RowCells cells(view, slot->rowBuffer, cursor.rowBytes / 8);
-  const auto rowBytes = static_cast<size_t>(cursor.rowBytes);
-  for (bool first = true;; first = false) {
-    const int64_t readable = fetchRowBlock(slot, cursor, first);
+  const RowCells cells(view, slot->rowBuffer, cursor.rowBytes() / 8);
+  const auto rowBytes = static_cast<size_t>(cursor.rowBytes());
+  for (;;) {
+    const int64_t readable = cursor.nextBlock();
     if (readable < 0) return kRowPassFailure;
     if (readable < 1) return 0;
+    slot->currentRow = cursor.block();
     const uint8_t* blockEnd = slot->currentRow + static_cast<size_t>(readable) * rowBytes;
     for (int64_t r = 0; r < readable; ++r) {
       // The row kPrefetchRows ahead is asked for now: a row's work is too short for the
@@ -107,7 +98,6 @@ int32_t forEachRow(core::WorkerSlot* slot, OnRow&& onRow) {
       ++slot->rowIndex;
       slot->currentRow += rowBytes;
     }
-    if (slot->inMemory) return 0;
   }
 }
 

@@ -1,4 +1,4 @@
-// Tasks 9, 11 and 33 run by the workers of a real instance, against the quantities written out
+// The starting-values, likelihood-constant and mean-range check passes run by the workers of a real instance, against the quantities written out
 // directly from the data in the test: the data-only log-likelihood terms of every family
 // (std::lgamma), the weighted least-squares cross products of the starting values, and the
 // mean-range rules.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
+#include "tests/support/fixture_provider.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/linalg/packed.h"
 

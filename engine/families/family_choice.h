@@ -8,7 +8,7 @@
 
 #include "engine/core/family_records.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 
 // What the choice reads from the options and the intake.
 struct FamilyRequest {
@@ -49,4 +49,4 @@ void fillCumulativeWorkMatrix(int32_t order, double* matrix);
 // accepts any code and leaves the operations of unknown codes null.
 bool linkCodeUsable(int32_t link, int32_t distribution, int32_t levelCount);
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families
