@@ -473,7 +473,8 @@ InputStatus resolveLink(const RequestArgs& args, FitRequest* out) {
     return optionError(option, "generalized logits need a multinomial response");
   }
   if (multinomial && out->link != CLUSTFIT_LINK_LOGIT && out->link != CLUSTFIT_LINK_PROBIT &&
-      out->link != CLUSTFIT_LINK_CLOGLOG && out->link != CLUSTFIT_LINK_LOGLOG && out->link != CLUSTFIT_LINK_GENERALIZED_LOGIT) {
+      out->link != CLUSTFIT_LINK_CLOGLOG && out->link != CLUSTFIT_LINK_LOGLOG &&
+      out->link != CLUSTFIT_LINK_GENERALIZED_LOGIT) {
     return optionError(option,
                        "a multinomial response takes logit, probit, cloglog, loglog or glogit");
   }

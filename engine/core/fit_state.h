@@ -74,7 +74,7 @@ struct WorkerSlot {
 
   // Task dispatch and row passes.
   int32_t taskCode;
-  TaskInputs taskInputs;  // the posted task's inputs, written by task posting
+  TaskInputs taskInputs;   // the posted task's inputs, written by task posting
   int32_t faultFlag;       // 1 after a trapped fault ended a task
   int64_t faultCode;       // code delivered with the last fault
   int64_t rowCount;        // rows in recordFile

@@ -19,7 +19,7 @@ struct ModelSpec {
   bool canonicalLink;
   bool hasScale;
   int32_t freeScaleCount;  // 1 when the scale parameter is estimated
-  families::FamilyOps ops;           // installed by the family choice; read by every worker
+  families::FamilyOps ops;  // installed by the family choice; read by every worker
   bool multinomial;
   families::MultinomialInfo multinomialInfo;
   double* multinomialWork;  // (L-1)^2 work matrix of a cumulative model, else none
@@ -61,7 +61,7 @@ struct ModelShape {
 // What the folds leave; the objective is the negative log likelihood the optimizer minimises.
 struct ComponentResults {
   double objective;
-  double likelihoodConstant;  // data-only terms of the log likelihood (the likelihood-constant pass)
+  double likelihoodConstant;  // data-only terms of the log likelihood (likelihood-constant pass)
   double pearson;
   double deviance;
   double scaleValue;       // the fixed scale value, -1 when none
@@ -74,16 +74,19 @@ struct ComponentResults {
   int32_t workCapacity;
   double* packed;  // k(k+1)/2: the folded Hessian
   int64_t packedCapacity;
-  // The folded cross products of the starting-values pass (order p + 1): slot 0's buffer with the others added.
+  // The folded cross products of the starting-values pass (order p + 1): slot 0's buffer with the
+  // others added.
   double* crossProducts;
 
-  // GEE sums over the p active parameters, folded from the GEE update, independence-information and covariance passes: slot 0's buffers
-  // with the other slots added, valid until the next of those tasks.
+  // GEE sums over the p active parameters, folded from the GEE update, independence-information and
+  // covariance passes: slot 0's buffers with the other slots added, valid until the next of those
+  // tasks.
   double* score;        // U
   double* information;  // H, packed
   double* meat;         // M, packed
   // Instance-pool buffers of the scoring update: the step delta (p), the factored copy of H
-  // and its pivots, and the independence information H_I of the independence-information pass (packed p).
+  // and its pivots, and the independence information H_I of the independence-information pass
+  // (packed p).
   double* step;
   int32_t stepCapacity;
   double* informationWork;
@@ -92,15 +95,17 @@ struct ComponentResults {
   int32_t pivotsCapacity;
   double* independenceInformation;
   int64_t independenceInformationCapacity;
-  // The correlation-moments pass: phi, the second scale estimate A/K (missing when not formed), the exchangeable
-  // alpha (missing for other structures), the ridge added to R (0 when none) and R itself,
-  // packed of order d in slot 0's accumulators (the commonCorrelation), none before the correlation-moments pass.
+  // The correlation-moments pass: phi, the second scale estimate A/K (missing when not formed), the
+  // exchangeable alpha (missing for other structures), the ridge added to R (0 when none) and R
+  // itself, packed of order d in slot 0's accumulators (the commonCorrelation), none before the
+  // correlation-moments pass.
   double geeScale;
   double secondScale;
   double exchangeableAlpha;
   double ridge;
   const double* commonCorrelation;
-  double quasiLikelihood;  // the independence-information pass: sum of f w logLikKernel, missing when a term is
+  // The independence-information pass: sum of f w logLikKernel, missing when a term is.
+  double quasiLikelihood;
 };
 
 // The estimates of the component.

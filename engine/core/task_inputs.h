@@ -23,7 +23,7 @@ struct TaskInputs {
   int32_t corrParam;
   const double* correlation;
   // Options the passes read.
-  bool fixedScale;     // the scale is held at optionScale
+  bool fixedScale;  // the scale is held at optionScale
   double optionScale;
   double meanEpsilon;
   double singular;

@@ -1,5 +1,5 @@
-// The aliasing sweep of the initial model: the cross products of the starting-values pass are swept pivot by
-// pivot in column order; a column whose pivot falls below the tolerance is a linear
+// The aliasing sweep of the initial model: the cross products of the starting-values pass are swept
+// pivot by pivot in column order; a column whose pivot falls below the tolerance is a linear
 // combination of earlier ones, is marked aliased and leaves a zero row and column.
 #pragma once
 

@@ -45,7 +45,8 @@ void freeComponent(core::FitState* state, ComponentModel* model) {
   freeBlock(state, estimates.modelStandardErrors);
   freeBlock(state, estimates.empiricalCovariance);
   freeBlock(state, estimates.empiricalStandardErrors);
-  // Cross products of the starting-values pass live in the workers' pools, which the reset releases itself.
+  // Cross products of the starting-values pass live in the workers' pools, which the reset releases
+  // itself.
   *model = ComponentModel{};
 }
 

@@ -1,6 +1,6 @@
-// The fold of the correlation-moments pass: the workers' moment sums added into slot 0's, then the scale
-// phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang and
-// Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
+// The fold of the correlation-moments pass: the workers' moment sums added into slot 0's, then the
+// scale phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang
+// and Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
 // which the later passes read. Any structure but exchangeable whose estimate is not positive
 // definite is ridged once: |smallest eigenvalue| + 1e-4 on the diagonal, then a unit diagonal.
 #include <algorithm>

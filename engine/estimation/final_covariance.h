@@ -13,8 +13,8 @@ namespace clustfit::estimation {
 
 // The dispersion phi of the model-based covariance: under independence the Pearson chi-square
 // over N - k (k the mean parameters; N when that is not positive; missing with a missing
-// Pearson sum), otherwise the GEE scale of the correlation-moments pass; a fixed scale s gives s^2 (not for the
-// negative binomial).
+// Pearson sum), otherwise the GEE scale of the correlation-moments pass; a fixed scale s gives s^2
+// (not for the negative binomial).
 double modelDispersion(const core::FitState* state);
 
 // Sweeps H (every pivot with tolerance singular H_ii, 1 when H_ii <= 0); pivots left unswept

@@ -10,13 +10,13 @@
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
-#include "engine/families/family_choice.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
 #include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
+#include "engine/families/family_choice.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 
@@ -88,11 +88,11 @@ void chooseModelFamily(FitState* state) {
   ModelShape& shape = *est.shape;
   const int32_t levels = state->intake.responseLevelCount;
   const families::FamilyRequest request{state->options->distribution,
-                              state->options->link,
-                              state->options->fixedScale != 0,
-                              levels,
-                              levels > 0 ? levels - 1 : 0,
-                              shape.designColumns};
+                                        state->options->link,
+                                        state->options->fixedScale != 0,
+                                        levels,
+                                        levels > 0 ? levels - 1 : 0,
+                                        shape.designColumns};
   families::FamilySelection selection{};
   families::chooseFamily(request, &selection);
   spec.distribution = selection.distribution;

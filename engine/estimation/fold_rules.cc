@@ -1,5 +1,6 @@
-// Folds of the objective, gradient, Hessian, starting-values and likelihood-constant passes. The workers sum the log likelihood and its derivatives;
-// the factor c = -1 turns them into the negative log likelihood the optimizer minimises.
+// Folds of the objective, gradient, Hessian, starting-values and likelihood-constant passes. The
+// workers sum the log likelihood and its derivatives; the factor c = -1 turns them into the
+// negative log likelihood the optimizer minimises.
 #include <cstring>
 
 #include "engine/estimation/fold_rules_internal.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "tests/support/fixture_provider.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation::testing {
 

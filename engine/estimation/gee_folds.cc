@@ -1,6 +1,6 @@
-// Folds of the GEE update, independence-information and covariance passes and the scoring update that follows the GEE update pass. Slot 0's sums
-// double as the results, so a fold allocates nothing; the update factors a copy of H so that H
-// itself stays for the tests that read it.
+// Folds of the GEE update, independence-information and covariance passes and the scoring update
+// that follows the GEE update pass. Slot 0's sums double as the results, so a fold allocates
+// nothing; the update factors a copy of H so that H itself stays for the tests that read it.
 #include <cstring>
 
 #include "engine/core/message_reporting.h"

@@ -1,7 +1,8 @@
 // The GEE scoring iteration of the response model: the working correlation is re-estimated by
-// moments (the correlation-moments pass) before every Fisher-scoring update of the regression parameters (the GEE update pass
-// and its fold's scoringUpdate), until every parameter's change passes the convergence test
-// or maxIterations updates have run. Fit thread only; the workers serve the passes.
+// moments (the correlation-moments pass) before every Fisher-scoring update of the regression
+// parameters (the GEE update pass and its fold's scoringUpdate), until every parameter's change
+// passes the convergence test or maxIterations updates have run. Fit thread only; the workers serve
+// the passes.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-// The gradient and Hessian the optimizer passes fold (the gradient and Hessian passes) are the derivatives of
-// the objective they fold (the objective pass), for every distribution with canonical and non-canonical
-// links, weights and a free scale parameter: checked against Richardson-extrapolated central
-// differences at a point away from the optimum. Also the binary log-log fit against a
-// maximum-likelihood reference.
+// The gradient and Hessian the optimizer passes fold (the gradient and Hessian passes) are the
+// derivatives of the objective they fold (the objective pass), for every distribution with
+// canonical and non-canonical links, weights and a free scale parameter: checked against
+// Richardson-extrapolated central differences at a point away from the optimum. Also the binary
+// log-log fit against a maximum-likelihood reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/families/family_test_util.h"
 #include "engine/estimation/fit_harness_test_util.h"
-#include "tests/support/fixture_provider.h"
 #include "engine/estimation/optimizer_run.h"
+#include "engine/families/family_test_util.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "engine/families/special_functions.h"
 #include "engine/core/message_reporting.h"
+#include "engine/core/response_value.h"
+#include "engine/families/special_functions.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
-#include "engine/core/response_value.h"
 #include "engine/linalg/products.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/families/family_choice.h"
 #include "engine/estimation/gee_fit_test_util.h"
+#include "engine/families/family_choice.h"
 #include "hostkernel/faults.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"

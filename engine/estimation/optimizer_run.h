@@ -1,7 +1,7 @@
 // The host optimizer ("qvznlo") as the initial model uses it: its problem and settings, the
-// objective, gradient and Hessian callbacks that post the objective, gradient and Hessian passes, the run, and the
-// covariance of the estimates it leaves. Fit thread only; the optimizer calls the callbacks on
-// the thread that runs it.
+// objective, gradient and Hessian callbacks that post the objective, gradient and Hessian passes,
+// the run, and the covariance of the estimates it leaves. Fit thread only; the optimizer calls the
+// callbacks on the thread that runs it.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ bool optimizerCodeSucceeded(int32_t code);
 int32_t initialCovariance(core::FitState* state);
 
 // Objective, gradient and Hessian callbacks (CfOptimizerCallback): copy x into the current
-// parameters, run the objective, gradient or Hessian pass and hand the objective to the optimizer's result and trace.
+// parameters, run the objective, gradient or Hessian pass and hand the objective to the optimizer's
+// result and trace.
 int32_t objectiveCallback(void* backReference, const double* x);
 int32_t gradientCallback(void* backReference, const double* x);
 int32_t hessianCallback(void* backReference, const double* x);

@@ -19,11 +19,11 @@ namespace clustfit::estimation {
 // the status foldWorkerResults gives.
 core::Status runTask(core::FitState* state, workers::TaskCode code);
 
-// The slot's accumulators for `code` (the objective, gradient and Hessian passes: the sums zeroed, the gradient of k
-// doubles and, for the Hessian pass, the packed Hessian, made or zeroed; the correlation-moments, GEE update, ALR update and covariance passes: the GEE
-// buffers for the working correlation dimension and the active parameters, made once and
-// kept; the slot's fault flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not
-// reported). Workers must be idle.
+// The slot's accumulators for `code` (the objective, gradient and Hessian passes: the sums zeroed,
+// the gradient of k doubles and, for the Hessian pass, the packed Hessian, made or zeroed; the
+// correlation-moments, GEE update, ALR update and covariance passes: the GEE buffers for the
+// working correlation dimension and the active parameters, made once and kept; the slot's fault
+// flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not reported). Workers must be idle.
 core::Status prepareAccumulators(core::FitState* state,
                                  core::WorkerSlot* slot,
                                  workers::TaskCode code);
@@ -32,8 +32,8 @@ core::Status prepareAccumulators(core::FitState* state,
 // A named worker error (CLUSTFIT_EXCEPTION, CLUSTMSG_ERROR_INVLINK_MU, CLUSTMSG_ERROR_VARIANCE,
 // CLUSTMSG_ERROR_LOGOR_UPDATE, CLUSTMSG_ERROR_LOGOR_ZERODENO) is reported at severity 4 and
 // given back with nothing folded; otherwise the task's fold runs (any status) and `status` is
-// given back, or -1 when the estimators of the correlation-moments pass or the scoring update after the GEE update pass fail
-// (reported). Tasks without a fold fold nothing.
+// given back, or -1 when the estimators of the correlation-moments pass or the scoring update after
+// the GEE update pass fail (reported). Tasks without a fold fold nothing.
 core::Status foldWorkerResults(core::FitState* state, int32_t status);
 
 // True for the worker errors foldWorkerResults reports.

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "tests/support/fixture_provider.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {

@@ -59,7 +59,8 @@ CfThread* createWorkerThread(CfThreadEntry entry,
                              CfEvent* startEvent,
                              CfEvent* exitEvent,
                              const char16_t* name) {
-  return hostKernel()->createThread(entry, argument, startEvent, exitEvent, kEngineThreadFlags, name);
+  return hostKernel()->createThread(
+      entry, argument, startEvent, exitEvent, kEngineThreadFlags, name);
 }
 
 CfTreeExtension* loadTreeExtension() { return loadExtension<CfTreeExtension>(u"qveavl"); }

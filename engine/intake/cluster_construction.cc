@@ -115,8 +115,8 @@ int32_t handleSubject(FitState* state,
   return 0;
 }
 
-// One row from the intake file to its worker. Its cells are read at `cells`: the intake row buffer, which
-// the walk completes and sends, or, when rows are only noted, the row where it lies in the
+// One row from the intake file to its worker. Its cells are read at `cells`: the intake row buffer,
+// which the walk completes and sends, or, when rows are only noted, the row where it lies in the
 // intake file (the worker's copy gets the position then).
 int32_t walkRow(FitState* state,
                 ClusterWalk* walk,

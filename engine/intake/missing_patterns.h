@@ -51,18 +51,20 @@ int32_t filePattern(core::FitState* state, int64_t subjectKey);
 // any position but 0 notes N.
 void startSubject(const core::FitState* state, MissingnessWalk* walk, int32_t firstPosition);
 
-// First row check of the missingness model, before the subject handling: risk flag of the first visits.
+// First row check of the missingness model, before the subject handling: risk flag of the first
+// visits.
 void riskRowStep(const core::FitState* state, MissingnessWalk* walk, double* row, int32_t position);
 
-// Second row check of the missingness model, after the subject handling: monotone dropout and covariates.
+// Second row check of the missingness model, after the subject handling: monotone dropout and
+// covariates.
 void monotoneRowStep(const core::FitState* state,
                      MissingnessWalk* walk,
                      double* row,
                      int32_t position,
                      const ObservationLink& link);
 
-// Previous responses of the missingness model (missPrevY): keeps the row's response and writes the previous
-// missPrevYCount responses (positions p - 1, p - 2, ...) into the row's colPrevY cells.
+// Previous responses of the missingness model (missPrevY): keeps the row's response and writes the
+// previous missPrevYCount responses (positions p - 1, p - 2, ...) into the row's colPrevY cells.
 void previousResponseStep(core::FitState* state, double* row, int32_t position);
 
 // The checks of a subject being closed (missModel): N for a short cluster without a missed

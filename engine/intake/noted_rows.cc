@@ -12,7 +12,6 @@
 namespace clustfit::intake {
 namespace {
 
-
 // One worker's share of the noted rows.
 struct Share {
   core::WorkerSlot* slot;

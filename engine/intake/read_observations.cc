@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/host/services.h"
 #include "engine/core/response_value.h"
+#include "engine/host/services.h"
 #include "engine/intake/cluster_construction.h"
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/intake_lifecycle.h"
@@ -598,6 +598,5 @@ int32_t readObservations(core::FitState* state) {
   }
   return 0;
 }
-
 
 }  // namespace clustfit::intake

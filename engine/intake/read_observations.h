@@ -18,5 +18,4 @@ namespace clustfit::intake {
 // far stays in the FitState until resetIntake or releaseIntake.
 int32_t readObservations(core::FitState* state);
 
-
 }  // namespace clustfit::intake

@@ -18,7 +18,6 @@ namespace {
 using testing::TablesInstance;
 using testing::TablesProvider;
 
-
 // A statistic as the table should show it.
 struct Expected {
   std::string column;

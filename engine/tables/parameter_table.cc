@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/core/family_records.h"
-#include "engine/families/special_functions.h"
 #include "engine/core/message_reporting.h"
+#include "engine/families/special_functions.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/labels.h"
 #include "engine/tables/table_writer.h"
@@ -128,8 +128,7 @@ CfVariableObject* classVariable(core::FitState* state, const CfModelObject* mode
 
 bool cumulativeModel(const ParameterTableInput& input) {
   return input.distribution == static_cast<int32_t>(families::DistributionCode::kMultinomial) &&
-         input.link == static_cast<int32_t>(families::LinkCode::kLogit) &&
-         input.responseLevels > 1;
+         input.link == static_cast<int32_t>(families::LinkCode::kLogit) && input.responseLevels > 1;
 }
 
 std::vector<std::u16string> prevYNames(core::FitState* state, const ParameterTableInput& input) {

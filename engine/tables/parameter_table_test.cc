@@ -31,7 +31,6 @@ constexpr double kP4 = 6.334248366623973e-05;
 constexpr double kValueTolerance = 1e-12;
 constexpr double kProbabilityTolerance = 1e-14;
 
-
 // An expected row; NaN in z marks missing Z and ProbZ.
 struct Row {
   std::string name;

@@ -17,7 +17,6 @@ namespace {
 using testing::TablesInstance;
 using testing::TablesProvider;
 
-
 std::string reverseNote(const std::string& modeled, const std::string& other) {
   return "TASK GEE is modeling the probability that status='" + modeled +
          "'. One way to change this to model the probability that status='" + other +

@@ -1,5 +1,5 @@
-// The correlation-moments pass: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y - mu), or
-// sqrt(w) (y/n - mu) with the integer trials I and V n for events/trials rows) and, per
+// The correlation-moments pass: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y -
+// mu), or sqrt(w) (y/n - mu) with the integer trials I and V n for events/trials rows) and, per
 // cluster, the sums the working-correlation estimators need: A, B, N, W and K for the scale and
 // the structure's own products of residuals paired by position (lags for exchangeable, AR(1)
 // and m-dependent, all position pairs for unstructured). Residuals are placed at their

@@ -1,8 +1,8 @@
 // The GEE passes against sums formed from their definitions: after a fit the covariance pass
-// (the covariance pass) runs again at the final estimates and its folded U, H and M are compared with sums
-// built row by row in the test (R_i^-1 by Gauss-Jordan elimination), with weights, frequencies,
-// positions with gaps, events/trials with a row of no trials, and 1 and 3 workers. A frequency
-// also counts as that many copies of its cluster in the whole fit.
+// (the covariance pass) runs again at the final estimates and its folded U, H and M are compared
+// with sums built row by row in the test (R_i^-1 by Gauss-Jordan elimination), with weights,
+// frequencies, positions with gaps, events/trials with a row of no trials, and 1 and 3 workers. A
+// frequency also counts as that many copies of its cluster in the whole fit.
 #include <gtest/gtest.h>
 
 #include <cmath>

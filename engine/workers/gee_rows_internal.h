@@ -1,6 +1,7 @@
-// What the GEE passes (the correlation-moments, GEE update, ALR update, independence-information and covariance passes) share: the inputs read once per pass, the row's mean
-// and variance with their range rules, and the row's position in its cluster. Everything here
-// runs on a worker thread and only reads the FitState.
+// What the GEE passes (the correlation-moments, GEE update, ALR update, independence-information
+// and covariance passes) share: the inputs read once per pass, the row's mean and variance with
+// their range rules, and the row's position in its cluster. Everything here runs on a worker thread
+// and only reads the FitState.
 #pragma once
 
 #include <cmath>

@@ -1,8 +1,9 @@
-// The GEE update, independence-information and covariance passes. A row adds e_k = r t / s and D_k = (dmu/deta / s) t x (s = sqrt(V),
-// t = sqrt(w), times sqrt(n) for events/trials) to the open cluster; the close solves R_i against
-// [D e] with the Bunch-Kaufman factors of R_i (reused while clusters keep the same positions;
-// skipped under independence, R_i = I) and adds f D'R_i^-1 D to H, f l to U and f l l' to M,
-// l = D'R_i^-1 e. The frequency of the cluster's first row enters each sum once.
+// The GEE update, independence-information and covariance passes. A row adds e_k = r t / s and D_k
+// = (dmu/deta / s) t x (s = sqrt(V), t = sqrt(w), times sqrt(n) for events/trials) to the open
+// cluster; the close solves R_i against [D e] with the Bunch-Kaufman factors of R_i (reused while
+// clusters keep the same positions; skipped under independence, R_i = I) and adds f D'R_i^-1 D to
+// H, f l to U and f l l' to M, l = D'R_i^-1 e. The frequency of the cluster's first row enters each
+// sum once.
 #include <cmath>
 #include <cstring>
 

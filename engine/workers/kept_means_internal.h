@@ -1,9 +1,9 @@
 // The linear predictors and means one GEE pass keeps for the next pass at the same
-// coefficients. The correlation-moments and GEE update passes of an iteration, and 27 and 26 at the end, read every row at
-// the same estimates; the second pass takes eta and mu from the first instead of forming them
-// again (the same values, so the same bits), which saves the dot product and the inverse link
-// of every row. Kept values are only trusted for the same rows, active columns and
-// coefficients, bit for bit.
+// coefficients. The correlation-moments and GEE update passes of an iteration, and 27 and 26 at the
+// end, read every row at the same estimates; the second pass takes eta and mu from the first
+// instead of forming them again (the same values, so the same bits), which saves the dot product
+// and the inverse link of every row. Kept values are only trusted for the same rows, active columns
+// and coefficients, bit for bit.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
-// The objective, gradient, Hessian and mean-range check passes. The worker accumulates the log likelihood l and its derivatives in the
-// linear predictor (a = dl/deta, b = d2l/deta2) and in the scale parameter; the fold turns
-// them into the negative log likelihood. Families with a scale parameter go through the
-// installed record operations; Poisson and the binomial codes use the closed forms with the
-// mean kept at least meanEpsilon from the boundary, logarithms continued by their tangent there.
+// The objective, gradient, Hessian and mean-range check passes. The worker accumulates the log
+// likelihood l and its derivatives in the linear predictor (a = dl/deta, b = d2l/deta2) and in the
+// scale parameter; the fold turns them into the negative log likelihood. Families with a scale
+// parameter go through the installed record operations; Poisson and the binomial codes use the
+// closed forms with the mean kept at least meanEpsilon from the boundary, logarithms continued by
+// their tangent there.
 #include "engine/workers/likelihood_passes.h"
 
 #include <cmath>

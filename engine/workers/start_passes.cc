@@ -1,7 +1,8 @@
-// The starting-values and likelihood-constant passes. The starting-values pass starts every row from a mean taken from its own response (moved
-// inside the family's range where the link needs it) and adds the row to the weighted normal
-// equations of one least-squares step: W = w f G0^2 / V0 and the working response
-// z = g(mu0) + (y - mu0) / G0 - offset (McCullagh and Nelder, section 2.5).
+// The starting-values and likelihood-constant passes. The starting-values pass starts every row
+// from a mean taken from its own response (moved inside the family's range where the link needs it)
+// and adds the row to the weighted normal equations of one least-squares step: W = w f G0^2 / V0
+// and the working response z = g(mu0) + (y - mu0) / G0 - offset (McCullagh and Nelder,
+// section 2.5).
 #include "engine/workers/start_passes.h"
 
 #include <cmath>
@@ -20,9 +21,9 @@ namespace {
 
 using core::RowView;
 using core::WorkerSlot;
+using estimation::ModelSpec;
 using families::DistributionCode;
 using families::LinkCode;
-using estimation::ModelSpec;
 
 constexpr double kHalfLogTwoPi = 0.9189385332046728;
 constexpr double kStartShrink = 0.125;  // c0: the empirical-logit shift

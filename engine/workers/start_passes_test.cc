@@ -1,7 +1,7 @@
-// The starting-values, likelihood-constant and mean-range check passes run by the workers of a real instance, against the quantities written out
-// directly from the data in the test: the data-only log-likelihood terms of every family
-// (std::lgamma), the weighted least-squares cross products of the starting values, and the
-// mean-range rules.
+// The starting-values, likelihood-constant and mean-range check passes run by the workers of a real
+// instance, against the quantities written out directly from the data in the test: the data-only
+// log-likelihood terms of every family (std::lgamma), the weighted least-squares cross products of
+// the starting values, and the mean-range rules.
 #include "engine/workers/start_passes.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "tests/support/fixture_provider.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::workers {
 namespace {
