@@ -710,12 +710,12 @@ bool parseChunks(const Scanner& afterHeader,
 }
 
 // Threads for reading `size` bytes: the option's count or, without one, the processors the
-// host offers, never more than those, and no more than give every thread minChunkBytes.
+// host offers, and no more than give every thread minChunkBytes.
 size_t readerThreads(const CsvOptions& options, size_t size) {
-  const int64_t host = std::max<int64_t>(kernel::hostCpuCount(), 1);
-  const int64_t asked = options.threads > 0 ? options.threads : host;
+  const int64_t asked =
+      options.threads > 0 ? options.threads : std::max<int64_t>(kernel::hostCpuCount(), 1);
   const auto minimum = static_cast<size_t>(std::max<int64_t>(options.minChunkBytes, 1));
-  return std::max<size_t>(std::min(static_cast<size_t>(std::min(asked, host)), size / minimum), 1);
+  return std::max<size_t>(std::min(static_cast<size_t>(asked), size / minimum), 1);
 }
 
 // An index of `threads` equal stretches of data[0, size) with no counts yet.

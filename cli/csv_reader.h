@@ -17,8 +17,8 @@ namespace clustfit::cli {
 struct CsvOptions {
   // Field separator; must not be a quote, CR or LF.
   char delimiter = ',';
-  // Threads that read the data rows: 0 for the processors the host offers
-  // (kernel::hostCpuCount(), which --threads lowers); never more than those.
+  // Threads that read the data rows (the program's resolved count); 0 for the processors the
+  // host offers.
   int32_t threads = 0;
   // The data rows are split among the threads only into stretches of at least this many bytes.
   int64_t minChunkBytes = 1 << 20;

@@ -234,11 +234,12 @@ InputStatus DataProvider::build(const CsvTable& table, const FitRequest& request
 
   response_.reset(roleVariable(request.responseColumn));
   if (request.responseIsClass) {
-    responseOrder_ = orderResponse({.levelCount = request.responseLevels.levelCount(),
-                                    .multinomial = request.distribution == kDistributionMultinomial,
-                                    .descending = request.descending,
-                                    .event = request.eventLevel,
-                                    .reference = request.referenceLevel});
+    responseOrder_ =
+        orderResponse({.levelCount = request.responseLevels.levelCount(),
+                       .multinomial = request.distribution == CLUSTFIT_DIST_MULTINOMIAL,
+                       .descending = request.descending,
+                       .event = request.eventLevel,
+                       .reference = request.referenceLevel});
     Variable& response = *response_;
     response.levels = reorderLevels(request.responseLevels, responseOrder_.ordered);
     const CsvColumn* frequency = request.frequencyColumn >= 0

@@ -581,23 +581,25 @@ int runFitCommand(const RequestArgs& args) {
     return usageError("--delimiter " + delimiter +
                       ": must be one character other than a quote or a line break");
   }
-  int32_t threads = 0;
-  if (InputStatus status = parseThreadsOption(args, &threads); !status.ok()) {
+  int32_t threads = 1;
+  if (InputStatus status = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
+      !status.ok()) {
     return usageError(status.message());
   }
-  if (threads > 0) kernel::limitHostCpuCount(threads);
+  // The engine sizes its workers by the host's processor count; --threads lowers it.
+  if (args.threads) kernel::limitHostCpuCount(threads);
   Progress progress(args.progress, args.quiet);
   std::error_code sizeError;
   const auto fileBytes = static_cast<int64_t>(std::filesystem::file_size(args.dataPath, sizeError));
   progress.stage("reading " + args.dataPath, sizeError ? 0 : fileBytes);
   CsvTable table;
-  if (InputStatus status = readCsvFile(args.dataPath, {.delimiter = delimiter[0]}, &table);
+  if (InputStatus status =
+          readCsvFile(args.dataPath, {.delimiter = delimiter[0], .threads = threads}, &table);
       !status.ok()) {
     return usageError(status.message());
   }
   FitRequest request;
-  if (InputStatus status = buildRequest(table, args, kernel::hostCpuCount(), &request);
-      !status.ok()) {
+  if (InputStatus status = buildRequest(table, args, threads, &request); !status.ok()) {
     return usageError(status.message());
   }
   std::unique_ptr<DataProvider> provider;

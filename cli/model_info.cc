@@ -22,26 +22,26 @@ std::string distributionLabel(const FitRequest& request) {
 
 std::string linkLabel(const FitRequest& request) {
   // A multinomial response with a logit, probit or log-log type link is a cumulative model.
-  const bool cumulative = request.distribution == kDistributionMultinomial;
+  const bool cumulative = request.distribution == CLUSTFIT_DIST_MULTINOMIAL;
   switch (request.link) {
-    case kLinkIdentity:
+    case CLUSTFIT_LINK_IDENTITY:
       return catalogueLabel("CLUSTMSG_VAL_LINK_IDENTITY", "Identity");
-    case kLinkLogit:
+    case CLUSTFIT_LINK_LOGIT:
       return cumulative ? catalogueLabel("CLUSTMSG_VAL_LINK_CLOGIT", "Cumulative Logit")
                         : catalogueLabel("CLUSTMSG_VAL_LINK_LOGIT", "Logit");
-    case kLinkProbit:
+    case CLUSTFIT_LINK_PROBIT:
       return (cumulative ? "Cumulative " : "") +
              catalogueLabel("CLUSTMSG_VAL_LINK_PROBIT", "Probit");
-    case kLinkLog:
+    case CLUSTFIT_LINK_LOG:
       return catalogueLabel("CLUSTMSG_VAL_LINK_LOG", "Log");
-    case kLinkCLogLog:
+    case CLUSTFIT_LINK_CLOGLOG:
       return (cumulative ? "Cumulative " : "") +
              catalogueLabel("CLUSTMSG_VAL_LINK_CLOGLOG", "CLogLog");
-    case kLinkLogLog:
+    case CLUSTFIT_LINK_LOGLOG:
       return cumulative ? "Cumulative LogLog" : "LogLog";
-    case kLinkReciprocal:
+    case CLUSTFIT_LINK_RECIPROCAL:
       return catalogueLabel("CLUSTMSG_VAL_LINK_RECIPROCAL", "Reciprocal");
-    case kLinkPowerMinusTwo:
+    case CLUSTFIT_LINK_POWER_MINUS_TWO:
       return catalogueLabel("CLUSTMSG_VAL_LINK_POWERMTWO", "Power(-2)");
     default:
       return "Generalized Logit";

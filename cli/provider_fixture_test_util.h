@@ -22,7 +22,7 @@ struct ProviderFixture {
   ProviderFixture(const char* csv, RequestArgs args) {
     EXPECT_TRUE(parseCsvText(csv, "test.csv", CsvOptions{}, &table).ok());
     args.dataPath = "test.csv";
-    const InputStatus built = buildRequest(table, args, /*processors=*/2, &request);
+    const InputStatus built = buildRequest(table, args, /*threads=*/2, &request);
     EXPECT_TRUE(built.ok()) << built.message();
     const InputStatus created = DataProvider::create(table, request, &provider);
     EXPECT_TRUE(created.ok()) << created.message();

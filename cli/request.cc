@@ -22,26 +22,26 @@ struct NamedCode {
 };
 
 constexpr NamedCode kDistributions[] = {
-    {"normal", kDistributionNormal},
-    {"poisson", kDistributionPoisson},
-    {"binary", kDistributionBinary},
-    {"binomial", kDistributionBinary},
-    {"gamma", kDistributionGamma},
-    {"igaussian", kDistributionInverseGaussian},
-    {"negbin", kDistributionNegativeBinomial},
-    {"multinomial", kDistributionMultinomial},
+    {"normal", CLUSTFIT_DIST_NORMAL},
+    {"poisson", CLUSTFIT_DIST_POISSON},
+    {"binary", CLUSTFIT_DIST_BINARY},
+    {"binomial", CLUSTFIT_DIST_BINARY},
+    {"gamma", CLUSTFIT_DIST_GAMMA},
+    {"igaussian", CLUSTFIT_DIST_INVERSE_GAUSSIAN},
+    {"negbin", CLUSTFIT_DIST_NEGATIVE_BINOMIAL},
+    {"multinomial", CLUSTFIT_DIST_MULTINOMIAL},
 };
 
 constexpr NamedCode kLinks[] = {
-    {"identity", kLinkIdentity},
-    {"logit", kLinkLogit},
-    {"probit", kLinkProbit},
-    {"log", kLinkLog},
-    {"cloglog", kLinkCLogLog},
-    {"loglog", kLinkLogLog},
-    {"reciprocal", kLinkReciprocal},
-    {"power-2", kLinkPowerMinusTwo},
-    {"glogit", kLinkGeneralizedLogit},
+    {"identity", CLUSTFIT_LINK_IDENTITY},
+    {"logit", CLUSTFIT_LINK_LOGIT},
+    {"probit", CLUSTFIT_LINK_PROBIT},
+    {"log", CLUSTFIT_LINK_LOG},
+    {"cloglog", CLUSTFIT_LINK_CLOGLOG},
+    {"loglog", CLUSTFIT_LINK_LOGLOG},
+    {"reciprocal", CLUSTFIT_LINK_RECIPROCAL},
+    {"power-2", CLUSTFIT_LINK_POWER_MINUS_TWO},
+    {"glogit", CLUSTFIT_LINK_GENERALIZED_LOGIT},
 };
 
 InputStatus optionError(const std::string& option, const std::string& message) {
@@ -117,24 +117,24 @@ std::string namesOf(std::span<const NamedCode> table) {
 
 int32_t defaultLink(int32_t distribution) {
   switch (distribution) {
-    case kDistributionNormal:
-      return kLinkIdentity;
-    case kDistributionPoisson:
-    case kDistributionNegativeBinomial:
-      return kLinkLog;
-    case kDistributionGamma:
-      return kLinkReciprocal;
-    case kDistributionInverseGaussian:
-      return kLinkPowerMinusTwo;
-    case kDistributionMultinomial:
-      return kLinkGeneralizedLogit;
+    case CLUSTFIT_DIST_NORMAL:
+      return CLUSTFIT_LINK_IDENTITY;
+    case CLUSTFIT_DIST_POISSON:
+    case CLUSTFIT_DIST_NEGATIVE_BINOMIAL:
+      return CLUSTFIT_LINK_LOG;
+    case CLUSTFIT_DIST_GAMMA:
+      return CLUSTFIT_LINK_RECIPROCAL;
+    case CLUSTFIT_DIST_INVERSE_GAUSSIAN:
+      return CLUSTFIT_LINK_POWER_MINUS_TWO;
+    case CLUSTFIT_DIST_MULTINOMIAL:
+      return CLUSTFIT_LINK_GENERALIZED_LOGIT;
     default:
-      return kLinkLogit;
+      return CLUSTFIT_LINK_LOGIT;
   }
 }
 
 bool isContinuous(int32_t distribution) {
-  return distribution != kDistributionBinary && distribution != kDistributionMultinomial;
+  return distribution != CLUSTFIT_DIST_BINARY && distribution != CLUSTFIT_DIST_MULTINOMIAL;
 }
 
 // A variable named by `option`: it must be a column, and a numeric one when `numeric`.
@@ -212,7 +212,7 @@ InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
   if (!args.obstats) return InputStatus();
   const std::string& path = *args.obstats;
   if (trimmed(path).empty()) return optionError("--obstats", "a file name is required");
-  if (out->distribution == kDistributionMultinomial) {
+  if (out->distribution == CLUSTFIT_DIST_MULTINOMIAL) {
     return optionError("--obstats " + path,
                        "per-observation statistics of multinomial responses are not available "
                        "in this build");
@@ -292,7 +292,7 @@ InputStatus resolveDistribution(const RequestArgs& args, FitRequest* out) {
   if (args.dist.empty()) {
     if (out->formula.eventsTrials()) {
       out->distributionName = "binomial";
-      out->distribution = kDistributionBinary;
+      out->distribution = CLUSTFIT_DIST_BINARY;
     }
     return InputStatus();
   }
@@ -302,7 +302,7 @@ InputStatus resolveDistribution(const RequestArgs& args, FitRequest* out) {
   }
   out->distributionName = args.dist;
   if (out->formula.eventsTrials()) {
-    if (out->distribution != kDistributionBinary) {
+    if (out->distribution != CLUSTFIT_DIST_BINARY) {
       return optionError(option, "an events/trials response needs --dist binomial");
     }
     return InputStatus();
@@ -394,7 +394,7 @@ InputStatus resolveCorrelation(const RequestArgs& args, FitRequest* out) {
   return InputStatus();
 }
 
-InputStatus resolveNumbers(const RequestArgs& args, int64_t processors, FitRequest* out) {
+InputStatus resolveNumbers(const RequestArgs& args, int32_t threads, FitRequest* out) {
   if (args.alpha) {
     double alpha;
     if (!parseNumberCell(*args.alpha, &alpha) || !(alpha > 0 && alpha < 1)) {
@@ -426,8 +426,7 @@ InputStatus resolveNumbers(const RequestArgs& args, int64_t processors, FitReque
       out->initialValues.push_back(value);
     }
   }
-  out->threads = static_cast<int32_t>(std::clamp<int64_t>(processors, 1, 255));
-  if (InputStatus s = parseThreadsOption(args, &out->threads); !s.ok()) return s;
+  out->threads = threads;
   out->threadsGiven = args.threads.has_value();
   if (args.memory) {
     int64_t bytes;
@@ -455,10 +454,10 @@ InputStatus resolveLink(const RequestArgs& args, FitRequest* out) {
   if (out->distributionName.empty()) {
     if (out->responseIsClass) {
       const bool multinomial = out->responseLevels.levelCount() > 2;
-      out->distribution = multinomial ? kDistributionMultinomial : kDistributionBinary;
+      out->distribution = multinomial ? CLUSTFIT_DIST_MULTINOMIAL : CLUSTFIT_DIST_BINARY;
       out->distributionName = multinomial ? "multinomial" : "binary";
     } else {
-      out->distribution = kDistributionNormal;
+      out->distribution = CLUSTFIT_DIST_NORMAL;
       out->distributionName = "normal";
     }
   }
@@ -470,12 +469,13 @@ InputStatus resolveLink(const RequestArgs& args, FitRequest* out) {
   if (!findCode(kLinks, args.link, &out->link)) {
     return optionError(option, "unknown link (use " + namesOf(kLinks) + ")");
   }
-  const bool multinomial = out->distribution == kDistributionMultinomial;
-  if (out->link == kLinkGeneralizedLogit && !multinomial) {
+  const bool multinomial = out->distribution == CLUSTFIT_DIST_MULTINOMIAL;
+  if (out->link == CLUSTFIT_LINK_GENERALIZED_LOGIT && !multinomial) {
     return optionError(option, "generalized logits need a multinomial response");
   }
-  if (multinomial && out->link != kLinkLogit && out->link != kLinkProbit &&
-      out->link != kLinkCLogLog && out->link != kLinkLogLog && out->link != kLinkGeneralizedLogit) {
+  if (multinomial && out->link != CLUSTFIT_LINK_LOGIT && out->link != CLUSTFIT_LINK_PROBIT &&
+      out->link != CLUSTFIT_LINK_CLOGLOG && out->link != CLUSTFIT_LINK_LOGLOG &&
+      out->link != CLUSTFIT_LINK_GENERALIZED_LOGIT) {
     return optionError(option,
                        "a multinomial response takes logit, probit, cloglog, loglog or glogit");
   }
@@ -494,7 +494,7 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
                                    : (args.event ? "--event " + *args.event : "--ref " + *args.ref);
     return optionError(option, "the response " + inQuotes(response) + " is not a class variable");
   }
-  const bool multinomial = out->distribution == kDistributionMultinomial;
+  const bool multinomial = out->distribution == CLUSTFIT_DIST_MULTINOMIAL;
   const ClassLevels& levels = out->responseLevels;
   if (args.event) {
     const std::string option = "--event " + *args.event;
@@ -508,7 +508,7 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
   }
   if (args.ref) {
     const std::string option = "--ref " + *args.ref;
-    if (multinomial && out->link != kLinkGeneralizedLogit) {
+    if (multinomial && out->link != CLUSTFIT_LINK_GENERALIZED_LOGIT) {
       return optionError(option, "applies to generalized logits or a binary response");
     }
     out->referenceLevel = levels.findLevel(trimmed(*args.ref));
@@ -530,13 +530,20 @@ bool FitRequest::isClass(const std::string& name) const {
   return std::find(classNames.begin(), classNames.end(), name) != classNames.end();
 }
 
-InputStatus parseThreadsOption(const RequestArgs& args, int32_t* threads) {
-  return parseCountOption(args.threads, "--threads", 255, threads);
+InputStatus resolveThreadCount(const RequestArgs& args, int64_t processors, int32_t* threads) {
+  constexpr int32_t kMostThreads = 255;  // FitOptions carries the count in a byte
+  const auto available = static_cast<int32_t>(std::clamp<int64_t>(processors, 1, kMostThreads));
+  int32_t asked = available;
+  if (InputStatus s = parseCountOption(args.threads, "--threads", kMostThreads, &asked); !s.ok()) {
+    return s;
+  }
+  *threads = std::min(asked, available);
+  return InputStatus();
 }
 
 InputStatus buildRequest(const CsvTable& table,
                          const RequestArgs& args,
-                         int64_t processors,
+                         int32_t threads,
                          FitRequest* out) {
   FitRequest request;
   request.dataSource = args.dataPath;
@@ -545,11 +552,11 @@ InputStatus buildRequest(const CsvTable& table,
   if (InputStatus s = resolveDistribution(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveRoles(table, args, &request); !s.ok()) return s;
   if (InputStatus s = resolveCorrelation(args, &request); !s.ok()) return s;
-  if (InputStatus s = resolveNumbers(args, processors, &request); !s.ok()) return s;
+  if (InputStatus s = resolveNumbers(args, threads, &request); !s.ok()) return s;
   // A numeric response's distribution is known here, and a class response's validity does not
   // depend on it, so the usable rows can be fixed before the levels decide the default.
   if (request.distributionName.empty() && !request.responseIsClass) {
-    request.distribution = kDistributionNormal;
+    request.distribution = CLUSTFIT_DIST_NORMAL;
   }
   request.usable = usableRows(table, request);
   if (request.responseIsClass) {
@@ -594,11 +601,11 @@ std::vector<uint8_t> usableRows(const CsvTable& table, const FitRequest& request
       const double y = response[row];
       if (trials != nullptr) {
         ok &= trials[row] > 0 && y >= 0 && y <= trials[row];
-      } else if (distribution == kDistributionGamma ||
-                 distribution == kDistributionInverseGaussian) {
+      } else if (distribution == CLUSTFIT_DIST_GAMMA ||
+                 distribution == CLUSTFIT_DIST_INVERSE_GAUSSIAN) {
         ok &= y > 0;
-      } else if (distribution == kDistributionPoisson ||
-                 distribution == kDistributionNegativeBinomial) {
+      } else if (distribution == CLUSTFIT_DIST_POISSON ||
+                 distribution == CLUSTFIT_DIST_NEGATIVE_BINOMIAL) {
         ok &= y >= 0;
       }
     }
@@ -624,7 +631,7 @@ InputStatus checkInitialValues(const FitRequest& request, int32_t designColumns)
 
 FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider) {
   FitOptions options{};
-  options.threads = static_cast<uint8_t>(std::clamp(request.threads, 1, 255));
+  options.threads = static_cast<uint8_t>(request.threads);
   options.viewCount = 1;
   options.alpha = request.alpha;
   // -1 says "no scale given" to the families without a scale parameter.

@@ -19,26 +19,9 @@ namespace clustfit::cli {
 
 enum class OutputFormat { kText, kJson, kCsv };
 
-// Requested distribution codes (DistributionCode). Binary and binomial requests both use
-// kDistributionBinary: the engine resolves a two-level or events/trials response itself.
-inline constexpr int32_t kDistributionNormal = 0;
-inline constexpr int32_t kDistributionPoisson = 1;
-inline constexpr int32_t kDistributionBinary = 2;
-inline constexpr int32_t kDistributionGamma = 4;
-inline constexpr int32_t kDistributionInverseGaussian = 5;
-inline constexpr int32_t kDistributionNegativeBinomial = 6;
-inline constexpr int32_t kDistributionMultinomial = 10;
-
-// Link codes (LinkCode).
-inline constexpr int32_t kLinkIdentity = 1;
-inline constexpr int32_t kLinkLogit = 2;
-inline constexpr int32_t kLinkProbit = 3;
-inline constexpr int32_t kLinkLog = 4;
-inline constexpr int32_t kLinkCLogLog = 5;
-inline constexpr int32_t kLinkLogLog = 6;
-inline constexpr int32_t kLinkReciprocal = 7;
-inline constexpr int32_t kLinkPowerMinusTwo = 8;
-inline constexpr int32_t kLinkGeneralizedLogit = 10;
+// Distribution and link codes are the options record's (CLUSTFIT_DIST_*, CLUSTFIT_LINK_*).
+// Binary and binomial requests both use CLUSTFIT_DIST_BINARY: the engine resolves a two-level
+// or events/trials response itself.
 
 // Defaults that the command line may change.
 inline constexpr double kDefaultAlpha = 0.05;
@@ -103,8 +86,8 @@ struct FitRequest {
   std::vector<std::string> classNames;
   bool responseIsClass = false;
   std::string distributionName;  // as in --dist: "normal", ..., "multinomial"
-  int32_t distribution = kDistributionNormal;
-  int32_t link = kLinkIdentity;
+  int32_t distribution = CLUSTFIT_DIST_NORMAL;
+  int32_t link = CLUSTFIT_LINK_IDENTITY;
   int32_t corrType = CLUSTFIT_CORR_INDEPENDENT;
   int32_t corrParam = 0;                // m of m-dependence; 1 for AR(1)
   std::string corrFile;                 // --corr fixed:FILE
@@ -120,7 +103,7 @@ struct FitRequest {
   std::optional<double> scale;        // --scale: the scale is held fixed
   std::vector<double> initialValues;  // --init: the intercept (if any) first, then design order
   bool threadsGiven = false;
-  int32_t threads = 1;  // processors available unless --threads
+  int32_t threads = 1;  // from resolveThreadCount: 1 to 255
   std::optional<int64_t> memoryBytes;
   OutputFormat format = OutputFormat::kText;
   std::string output;
@@ -136,15 +119,17 @@ struct FitRequest {
   bool isClass(const std::string& name) const;
 };
 
-// The thread count of --threads, left as it is when the option is not given. The program
-// reads it before the data file so that reading keeps to the threads the user asked for.
-InputStatus parseThreadsOption(const RequestArgs& args, int32_t* threads);
+// The one thread count of a run, for reading the data and for the engine's workers: --threads
+// when given, never more than `processors` (the host's count, which --threads may only lower),
+// else `processors`; always 1 to 255. The program resolves it once, before the data file is
+// read, and hands the same count to the reader and to buildRequest.
+InputStatus resolveThreadCount(const RequestArgs& args, int64_t processors, int32_t* threads);
 
-// Checks `args` against `table` and fills `out`. `processors` is the default thread count.
-// The first failure is returned; its message names the option or variable and the value.
+// Checks `args` against `table` and fills `out`. `threads` is the count resolveThreadCount
+// gave. The first failure is returned; its message names the option or variable and the value.
 InputStatus buildRequest(const CsvTable& table,
                          const RequestArgs& args,
-                         int64_t processors,
+                         int32_t threads,
                          FitRequest* out);
 
 // Rows the fit can use: the response (and trials), every variable of the terms, the weight,

@@ -27,10 +27,10 @@ CsvTable dataTable() {
   return table;
 }
 
-FitRequest checked(const RequestArgs& args, int64_t processors = 3) {
+FitRequest checked(const RequestArgs& args, int32_t threads = 3) {
   const CsvTable table = dataTable();
   FitRequest request;
-  const InputStatus status = buildRequest(table, args, processors, &request);
+  const InputStatus status = buildRequest(table, args, threads, &request);
   EXPECT_TRUE(status.ok()) << status.message();
   return request;
 }
@@ -93,7 +93,7 @@ TEST(Request, DistributionLinkAndCorrelationDefaults) {
 }
 
 TEST(Request, NumericDefaultsAndTheOptionsRecord) {
-  const FitRequest request = checked(argsFor("y ~ x"), /*processors=*/3);
+  const FitRequest request = checked(argsFor("y ~ x"), /*threads=*/3);
   EXPECT_EQ(request.alpha, 0.05);
   EXPECT_EQ(request.maxIterations, 50);
   EXPECT_EQ(request.convergence, 1e-4);
@@ -147,7 +147,7 @@ TEST(Request, GivenOptionsReachTheOptionsRecord) {
   args.init = "0.5, -2";
   args.threads = "2";
   args.memory = "3M";
-  const FitRequest request = checked(args);
+  const FitRequest request = checked(args, /*threads=*/2);
   EXPECT_TRUE(request.threadsGiven);
   EXPECT_EQ(request.memoryBytes, int64_t{3} << 20);
   const FitOptions options = makeFitOptions(request, nullptr);
@@ -201,6 +201,40 @@ TEST(Request, UsableRowsFollowTheDistribution) {
     FitRequest request;
     ASSERT_TRUE(buildRequest(table, args, 1, &request).ok());
     EXPECT_EQ(request.usable, c.usable);
+  }
+}
+
+// --threads may only lower the host's processor count; without it the count is the host's.
+TEST(Request, ThreadCountResolvesOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    int64_t processors;
+    bool ok;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {"HostCountWithoutTheOption", std::nullopt, 3, true, 3},
+      {"OptionBelowTheHost", "2", 3, true, 2},
+      {"OptionAboveTheHostIsLowered", "5", 2, true, 2},
+      {"NoProcessorsReportedMeansOne", std::nullopt, 0, true, 1},
+      {"HostAboveTheByteLimit", std::nullopt, 1000, true, 255},
+      {"Zero", "0", 4, false, 0},
+      {"AboveTheLimit", "256", 4, false, 0},
+      {"NotANumber", "many", 4, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestArgs args = argsFor("y ~ x");
+    args.threads = c.option;
+    int32_t threads = -7;
+    const InputStatus status = resolveThreadCount(args, c.processors, &threads);
+    EXPECT_EQ(status.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(threads, c.threads);
+    } else {
+      EXPECT_NE(status.message().find("--threads"), std::string::npos);
+    }
   }
 }
 

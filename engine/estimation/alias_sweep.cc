@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/components.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 #include "engine/linalg/parallel_sweep.h"
@@ -15,16 +15,16 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using linalg::packed_index;
 using linalg::packed_size;
 
 // Bands pay off only for the larger orders.
 constexpr int32_t kBandedPivotCount = 200;
 
-int32_t fail(FitState* state, int32_t code) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
-  return -1;
+core::Status fail(FitState* state, int32_t code) {
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
+  return core::kAlreadyReported;
 }
 
 bool anyMissing(const double* values, int64_t count) {
@@ -53,7 +53,7 @@ bool listActiveColumns(FitState* state, int32_t p) {
 
 }  // namespace
 
-int32_t aliasSweep(FitState* state) {
+core::Status aliasSweep(FitState* state) {
   EstimationState& est = state->estimation;
   ModelSpec& spec = *est.spec;
   ModelShape& shape = *est.shape;
@@ -106,7 +106,7 @@ int32_t aliasSweep(FitState* state) {
   shape.parameterCount = count + spec.freeScaleCount;
   shape.parameterPackedSize = packed_size(shape.parameterCount);
   spec.parameterCount = shape.parameterCount;
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

@@ -11,7 +11,7 @@ namespace clustfit::estimation {
 namespace {
 
 template <typename T>
-void freeBlock(frame::FitState* state, T*& block) {
+void freeBlock(core::FitState* state, T*& block) {
   if (block != nullptr) {
     host::hostKernel()->poolFree(state->instancePool,
                                  const_cast<void*>(static_cast<const void*>(block)));
@@ -19,7 +19,7 @@ void freeBlock(frame::FitState* state, T*& block) {
   block = nullptr;
 }
 
-void freeComponent(frame::FitState* state, ComponentModel* model) {
+void freeComponent(core::FitState* state, ComponentModel* model) {
   ModelSpec& spec = model->spec;
   freeBlock(state, spec.multinomialWork);
   freeBlock(state, spec.parameterActive);
@@ -45,13 +45,14 @@ void freeComponent(frame::FitState* state, ComponentModel* model) {
   freeBlock(state, estimates.modelStandardErrors);
   freeBlock(state, estimates.empiricalCovariance);
   freeBlock(state, estimates.empiricalStandardErrors);
-  // Cross products of task 9 live in the workers' pools, which the reset releases itself.
+  // Cross products of the starting-values pass live in the workers' pools, which the reset releases
+  // itself.
   *model = ComponentModel{};
 }
 
 }  // namespace
 
-void selectComponent(frame::FitState* state, int32_t component) {
+void selectComponent(core::FitState* state, int32_t component) {
   EstimationState& est = state->estimation;
   ComponentModel& model = est.components[component];
   est.currentComponent = component;
@@ -65,7 +66,7 @@ void selectComponent(frame::FitState* state, int32_t component) {
 }
 
 bool ensureBlock(
-    frame::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes) {
+    core::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes) {
   if (*block != nullptr && *capacity >= count) return true;
   const KernelObject* kernel = host::hostKernel();
   if (*block != nullptr) kernel->poolFree(state->instancePool, *block);
@@ -76,7 +77,7 @@ bool ensureBlock(
   return *block != nullptr;
 }
 
-void resetEstimation(frame::FitState* state) {
+void resetEstimation(core::FitState* state) {
   EstimationState& est = state->estimation;
   releaseScoreTests(state);
   for (ComponentModel& model : est.components) freeComponent(state, &model);
@@ -98,7 +99,7 @@ void resetEstimation(frame::FitState* state) {
   est.missModel = false;
 }
 
-void releaseOptimizer(frame::FitState* state) {
+void releaseOptimizer(core::FitState* state) {
   CfOptimizer* optimizer = state->estimation.optimizer;
   if (optimizer != nullptr && optimizer->release != nullptr) optimizer->release(optimizer);
   state->estimation.optimizer = nullptr;

@@ -5,22 +5,22 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::estimation {
 
 // Makes component c (0 the response model, 1 the missingness model) current: the model record,
 // shape, results and estimates pointers, and every worker's row view.
-void selectComponent(frame::FitState* state, int32_t component);
+void selectComponent(core::FitState* state, int32_t component);
 
 // Makes *block hold at least `count` items of `itemBytes` from the instance pool (an old,
 // smaller block is given back; a new block is zero-filled). Keeps a large enough block as it
 // is. False when memory is short (the block and its capacity are then none and 0).
 bool ensureBlock(
-    frame::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes);
+    core::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes);
 
 template <typename T, typename Capacity>
-bool ensureBuffer(frame::FitState* state, T*& buffer, Capacity& capacity, int64_t count) {
+bool ensureBuffer(core::FitState* state, T*& buffer, Capacity& capacity, int64_t count) {
   void* block = buffer;
   int64_t items = capacity;
   const bool ok = ensureBlock(state, &block, &items, count, static_cast<int64_t>(sizeof(T)));
@@ -31,9 +31,9 @@ bool ensureBuffer(frame::FitState* state, T*& buffer, Capacity& capacity, int64_
 
 // Frees every buffer of both components and zeroes their records; the optimizer stays. Used
 // between runs of one instance.
-void resetEstimation(frame::FitState* state);
+void resetEstimation(core::FitState* state);
 
 // Releases the optimizer object (when there is one). Used when the instance is destroyed.
-void releaseOptimizer(frame::FitState* state);
+void releaseOptimizer(core::FitState* state);
 
 }  // namespace clustfit::estimation

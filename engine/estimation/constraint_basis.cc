@@ -86,7 +86,7 @@ bool nullSpaceBasis(const double* rows,
   return true;
 }
 
-int32_t constrainedScoringUpdate(frame::FitState* state) {
+core::Status constrainedScoringUpdate(core::FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   const int32_t k = est.spec->activeCount;
@@ -101,13 +101,13 @@ int32_t constrainedScoringUpdate(frame::FitState* state) {
   linalg::BkInertia inertia{};
   const int32_t zeroColumns =
       linalg::bk_factor(free, est.singularTolerance, &inertia, hc, results.pivots);
-  if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) return -1;
+  if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) return core::kAlreadyReported;
   linalg::bk_solve(free, 1, 1, hc, x, results.pivots);
   double* delta = results.step;
   linalg::mat_mul(delta, 0, c, free, k, 1, x, free, 1, 0);
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j < k; ++j) beta[j] += delta[j];
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

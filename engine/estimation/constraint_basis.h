@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::estimation {
 
@@ -40,6 +41,6 @@ bool nullSpaceBasis(const double* rows,
 // Uc = C'U from the folded H and U, Hc factored by Bunch-Kaufman with tolerance `singular`,
 // delta = C Hc^-1 Uc kept as the step, beta += delta. Gives 0, or -1 without a report when Hc
 // has a zero column or a pivot that is not positive.
-int32_t constrainedScoringUpdate(frame::FitState* state);
+core::Status constrainedScoringUpdate(core::FitState* state);
 
 }  // namespace clustfit::estimation

@@ -99,7 +99,7 @@ TEST(NullSpaceBasis, RefusesRowsOfDeficientRank) {
 
 // The scoring update on a fit state holding only what it reads.
 struct UpdateFixture {
-  std::unique_ptr<frame::FitState> state = std::make_unique<frame::FitState>();
+  std::unique_ptr<core::FitState> state = std::make_unique<core::FitState>();
   ComponentModel model{};
   std::vector<double> h, u, step, beta, basis, work;
   std::vector<int32_t> pivots;
@@ -136,7 +136,7 @@ TEST(ConstrainedScoringUpdate, SolvesTheBorderedSystem) {
   ASSERT_TRUE(nullSpaceBasis(l.data(), 1, k, 1e-9, factor.data(), qraux.data(), f.basis.data()));
   f.state->estimation.constraintBasis = f.basis.data();
   f.state->estimation.constraintCount = 1;
-  ASSERT_EQ(constrainedScoringUpdate(f.state.get()), 0);
+  ASSERT_EQ(constrainedScoringUpdate(f.state.get()).code(), 0);
 
   std::vector<double> bordered(16, 0.0);
   for (int32_t i = 0; i < k; ++i) {
@@ -158,7 +158,7 @@ TEST(ConstrainedScoringUpdate, FailsWithoutReportOnANonPositiveRestriction) {
   f.basis = {1.0, 0.0};
   f.state->estimation.constraintBasis = f.basis.data();
   f.state->estimation.constraintCount = 1;
-  EXPECT_EQ(constrainedScoringUpdate(f.state.get()), -1);
+  EXPECT_TRUE(constrainedScoringUpdate(f.state.get()).isAlreadyReported());
   EXPECT_EQ(f.beta[0], 0.5);
   EXPECT_EQ(f.state->worstSeverity, 0);
 }

@@ -1,14 +1,14 @@
-// The fold of task 23: the workers' moment sums added into slot 0's, then the scale
-// phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang and
-// Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
+// The fold of the correlation-moments pass: the workers' moment sums added into slot 0's, then the
+// scale phi = max(B, eps) / (N - p) and the moment estimate of R for the structure in effect (Liang
+// and Zeger 1986, section 4, p subtracted from the pair counts), written over slot 0's cross sums,
 // which the later passes read. Any structure but exchangeable whose estimate is not positive
 // definite is ridged once: |smallest eigenvalue| + 1e-4 on the diagonal, then a unit diagonal.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/fold_rules_internal.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
@@ -18,9 +18,9 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
-using frame::WorkerAccumulators;
+using core::FitState;
 using linalg::packed_index;
+using workers::WorkerAccumulators;
 
 constexpr double kTinyDenominator = 1.110223024625157e-13;
 constexpr double kLargestCorrelation = 0.9999;
@@ -31,7 +31,7 @@ constexpr double kRidgeMargin = 1e-4;
 void addSlots(FitState* state, WorkerAccumulators* first, int32_t d) {
   const int64_t packed = linalg::packed_size(d);
   for (int32_t i = 1; i < state->firstView.threadCount; ++i) {
-    const frame::WorkerSlot& slot = state->workerSlots[i];
+    const core::WorkerSlot& slot = state->workerSlots[i];
     const WorkerAccumulators* acc = slot.accumulators;
     if (!slot.active || acc == nullptr) continue;
     for (int32_t j = 0; j < d; ++j) first->lagSums[j] += acc->lagSums[j];
@@ -156,14 +156,14 @@ double ridgeIfSingular(double* r, int32_t d, double tolerance, double* work, int
   return ridge;
 }
 
-int32_t fitFailure(FitState* state) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_FITFAIL);
-  return -1;
+core::Status fitFailure(FitState* state) {
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_FITFAIL);
+  return core::kAlreadyReported;
 }
 
 }  // namespace
 
-int32_t foldCorrelationMoments(FitState* state, int32_t status) {
+core::Status foldCorrelationMoments(FitState* state, int32_t status) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   GeeState& gee = est.gee;
@@ -171,9 +171,9 @@ int32_t foldCorrelationMoments(FitState* state, int32_t status) {
   const int32_t d = gee.corrDim;
   const int32_t p = est.spec->activeCount;
   WorkerAccumulators* first = state->workerSlots[0].accumulators;
-  if (first == nullptr) return status;
+  if (first == nullptr) return core::Status(status);
   addSlots(state, first, d);
-  if (status != 0) return status;
+  if (status != 0) return core::Status(status);
 
   const double n = first->observationCount;
   const double denominator = n > p ? n - p : n;
@@ -225,18 +225,18 @@ int32_t foldCorrelationMoments(FitState* state, int32_t status) {
     if (gee.correlationWork == nullptr || results.pivots == nullptr ||
         gee.correlationWorkCapacity < static_cast<int64_t>(d) * (d + 10) ||
         results.pivotsCapacity < d) {
-      frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-      return -1;
+      core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+      return core::kAlreadyReported;
     }
     const double ridge =
         ridgeIfSingular(r, d, est.singularTolerance, gee.correlationWork, results.pivots);
     if (ridge > 0.0) {
       results.ridge = ridge;
-      frame::reportMessage(
-          state, CLUSTFIT_SEVERITY_NOTE, CLUSTMSG_RIDGECORR, frame::doubleArg(ridge));
+      core::reportMessage(
+          state, CLUSTFIT_SEVERITY_NOTE, CLUSTMSG_RIDGECORR, core::doubleArg(ridge));
     }
   }
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

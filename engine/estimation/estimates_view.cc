@@ -61,7 +61,7 @@ CfGeeResults geeResults(const EstimationState& est) {
 
 }  // namespace
 
-void keepInitialParameters(frame::FitState* state) {
+void keepInitialParameters(core::FitState* state) {
   EstimationState& est = state->estimation;
   EstimatesRecord& estimates = *est.estimates;
   const int32_t k = est.shape->parameterCount;
@@ -72,7 +72,7 @@ void keepInitialParameters(frame::FitState* state) {
   for (int32_t j = 0; j <= k; ++j) estimates.initialParameters[j] = estimates.parameters[j];
 }
 
-void refreshEstimatesView(frame::FitState* state) {
+void refreshEstimatesView(core::FitState* state) {
   EstimationState& est = state->estimation;
   fillSpecRecord(est);
   const ModelSpec& spec = *est.spec;
@@ -118,11 +118,11 @@ void refreshEstimatesView(frame::FitState* state) {
   view.columnStandardErrors = columnErrors;
 }
 
-const CfModelSpecRecord* modelSpecRecord(const frame::FitState* state, int32_t component) {
+const CfModelSpecRecord* modelSpecRecord(const core::FitState* state, int32_t component) {
   return &state->estimation.components[component].spec.record;
 }
 
-const CfEstimatesView* estimatesView(const frame::FitState* state, int32_t component) {
+const CfEstimatesView* estimatesView(const core::FitState* state, int32_t component) {
   return &state->estimation.components[component].estimates.view;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/results.h"
 
 namespace clustfit::estimation {
@@ -15,17 +15,17 @@ namespace clustfit::estimation {
 // called at the end of the initial model (fitted or not) and after the GEE fit. The view's
 // initial-model part reads the parameters kept by keepInitialParameters; its GEE part is
 // marked not formed until the GEE fit has gone through its final covariance.
-void refreshEstimatesView(frame::FitState* state);
+void refreshEstimatesView(core::FitState* state);
 
 // Keeps a copy of the current parameters as the initial model's (the GEE iteration moves the
 // parameters themselves). Nothing is kept when memory is short; the view then shows the
 // current parameters.
-void keepInitialParameters(frame::FitState* state);
+void keepInitialParameters(core::FitState* state);
 
 // The model record of component c (0 the response model, 1 the missingness model).
-const CfModelSpecRecord* modelSpecRecord(const frame::FitState* state, int32_t component);
+const CfModelSpecRecord* modelSpecRecord(const core::FitState* state, int32_t component);
 
 // The estimates view of component c; its `fitted` field is 0 before a fit.
-const CfEstimatesView* estimatesView(const frame::FitState* state, int32_t component);
+const CfEstimatesView* estimatesView(const core::FitState* state, int32_t component);
 
 }  // namespace clustfit::estimation

@@ -15,7 +15,7 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Zeroes row and column j of a packed matrix of order n.
 void zeroRowAndColumn(double* a, int32_t n, int32_t j) {
@@ -38,7 +38,7 @@ double independenceDispersion(const EstimationState& est) {
 
 bool fixedScaleApplies(const EstimationState& est) {
   return est.results->scaleValue != -1.0 &&
-         est.spec->distribution != DistributionCode::kNegativeBinomial;
+         est.spec->distribution != families::DistributionCode::kNegativeBinomial;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ double modelDispersion(const FitState* state) {
   return est.results->geeScale;
 }
 
-int32_t finalCovariance(FitState* state) {
+core::Status finalCovariance(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
@@ -59,7 +59,7 @@ int32_t finalCovariance(FitState* state) {
   if (results.information == nullptr || results.meat == nullptr ||
       results.informationWork == nullptr || estimates.modelCovariance == nullptr ||
       est.parameterStatusCapacity < p + 1 || est.spec->workCapacity < p) {
-    return CLUSTMSG_NOMEMORY;
+    return core::Status(CLUSTMSG_NOMEMORY);
   }
   const double* h = results.information;
   double* inverse = results.informationWork;
@@ -96,7 +96,7 @@ int32_t finalCovariance(FitState* state) {
   double* empiricalErrors = estimates.empiricalStandardErrors;
   for (int32_t j = 0; j < p; ++j) empiricalErrors[j] = 0.0;
   estimates.empiricalFormed = 0;
-  if (!state->options->repeated) return 0;
+  if (!state->options->repeated) return core::Status::ok();
   double* v = estimates.empiricalCovariance;
   linalg::packed_triple_product(v, inverse, results.meat, inverse, p);
   for (int32_t j = 0; j < p; ++j) {
@@ -108,10 +108,10 @@ int32_t finalCovariance(FitState* state) {
     }
   }
   estimates.empiricalFormed = 1;
-  return 0;
+  return core::Status::ok();
 }
 
-int32_t fitCriteria(FitState* state) {
+core::Status fitCriteria(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
@@ -120,7 +120,7 @@ int32_t fitCriteria(FitState* state) {
                                                            : results.geeScale;
   const double given = results.scaleValue;
   if (fixedScaleApplies(est)) {
-    if (est.spec->distribution == DistributionCode::kGamma) {
+    if (est.spec->distribution == families::DistributionCode::kGamma) {
       if (given > 0.0) s = 1.0 / given;
     } else {
       s = given * given;
@@ -130,14 +130,12 @@ int32_t fitCriteria(FitState* state) {
   estimates.qicu = missingValue();
   estimates.traceHIV = missingValue();
 
-  const int32_t structure = est.gee.corrType;
-  est.gee.corrType = CLUSTFIT_CORR_INDEPENDENT;
-  const int32_t status = runTask(state, workers::TaskCode::kIndependenceInformation);
-  est.gee.corrType = structure;
-  if (status != 0) return status;
+  // The pass itself works under independence whatever the fit's structure.
+  CLUSTFIT_RETURN_IF_ERROR(runTask(state, workers::TaskCode::kIndependenceInformation));
 
   const double q = results.quasiLikelihood;
-  if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed) return 0;
+  if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed)
+    return core::Status::ok();
   const double* hi = results.independenceInformation;
   const double* v = estimates.empiricalCovariance;
   double trace = 0.0;
@@ -149,7 +147,7 @@ int32_t fitCriteria(FitState* state) {
   estimates.traceHIV = trace;
   estimates.qicu = 2.0 * (-q / s + p);
   estimates.qic = 2.0 * (-q + trace) / s;
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

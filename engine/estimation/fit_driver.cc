@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
@@ -15,31 +16,34 @@
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
-#include "engine/frame/message_reporting.h"
+#include "engine/families/family_choice.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using workers::TaskCode;
 
 constexpr int64_t kEventsTrialsBlockBytes = 256;
+// The initial model did not converge; its message is in the journal and the entry point gives
+// this code.
+constexpr core::Status kInitialFitFailed{1};
 
-int32_t report(FitState* state, int32_t code, int32_t status) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
+core::Status report(FitState* state, int32_t code, core::Status status) {
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code);
   return status;
 }
 
 // A failed start pass: a worker error was reported by the fold already; anything else is a
 // shortage of resources.
-int32_t startPassFailure(FitState* state, int32_t status) {
-  if (isNamedWorkerError(status)) return -1;
-  return report(state, CLUSTMSG_NOMEMORY, -1);
+core::Status startPassFailure(FitState* state, core::Status status) {
+  if (isNamedWorkerError(status.code())) return core::kAlreadyReported;
+  return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 }
 
-// Step 1: the shape from the intake layout and totals, and the per-fit fields of the records.
+// The shape from the intake layout and totals, and the per-fit fields of the records.
 void prepareComponent(FitState* state) {
   const FitOptions* options = state->options;
   const intake::IntakeTotals& totals = state->intake.totals;
@@ -77,20 +81,20 @@ void prepareComponent(FitState* state) {
   est.spec->recordFirstPivot = 1;
 }
 
-// Step 2: family, link and the initial parameter count.
+// Family, link and the initial parameter count.
 void chooseModelFamily(FitState* state) {
   EstimationState& est = state->estimation;
   ModelSpec& spec = *est.spec;
   ModelShape& shape = *est.shape;
   const int32_t levels = state->intake.responseLevelCount;
-  const FamilyRequest request{state->options->distribution,
-                              state->options->link,
-                              state->options->fixedScale != 0,
-                              levels,
-                              levels > 0 ? levels - 1 : 0,
-                              shape.designColumns};
-  FamilySelection selection{};
-  chooseFamily(request, &selection);
+  const families::FamilyRequest request{state->options->distribution,
+                                        state->options->link,
+                                        state->options->fixedScale != 0,
+                                        levels,
+                                        levels > 0 ? levels - 1 : 0,
+                                        shape.designColumns};
+  families::FamilySelection selection{};
+  families::chooseFamily(request, &selection);
   spec.distribution = selection.distribution;
   spec.link = selection.link;
   spec.canonicalLink = selection.canonicalLink;
@@ -105,7 +109,7 @@ void chooseModelFamily(FitState* state) {
   shape.parameterPackedSize = linalg::packed_size(shape.parameterCount);
 }
 
-// Step 3: the buffers of k parameters, status strings filled with '0'.
+// The buffers of k parameters, status strings filled with '0'.
 bool allocateBuffers(FitState* state) {
   EstimationState& est = state->estimation;
   ModelSpec& spec = *est.spec;
@@ -130,7 +134,7 @@ bool allocateBuffers(FitState* state) {
                       spec.multinomialWork,
                       spec.multinomialWorkCapacity,
                       static_cast<int64_t>(order) * order);
-    if (ok) fillCumulativeWorkMatrix(order, spec.multinomialWork);
+    if (ok) families::fillCumulativeWorkMatrix(order, spec.multinomialWork);
   }
   if (ok && options->eventsTrials) {
     int64_t capacity = est.eventsTrialsBlock != nullptr ? kEventsTrialsBlockBytes : 0;
@@ -145,7 +149,7 @@ bool allocateBuffers(FitState* state) {
   return true;
 }
 
-// Step 7: the parameter count of a multinomial model from the estimable count.
+// The parameter count of a multinomial model from the estimable count.
 void settleParameterCount(FitState* state) {
   EstimationState& est = state->estimation;
   const ModelSpec& spec = *est.spec;
@@ -163,11 +167,11 @@ void settleParameterCount(FitState* state) {
 bool needsMeanRangeCheck(const ModelSpec& spec) {
   if (spec.canonicalLink) return false;
   switch (spec.distribution) {
-    case DistributionCode::kPoisson:
-    case DistributionCode::kBinary:
-    case DistributionCode::kBinomial:
-    case DistributionCode::kInverseGaussian:
-    case DistributionCode::kNegativeBinomial:
+    case families::DistributionCode::kPoisson:
+    case families::DistributionCode::kBinary:
+    case families::DistributionCode::kBinomial:
+    case families::DistributionCode::kInverseGaussian:
+    case families::DistributionCode::kNegativeBinomial:
       return true;
     default:
       return false;
@@ -178,22 +182,24 @@ bool needsMeanRangeCheck(const ModelSpec& spec) {
 // not evaluated at a mean that is not positive).
 double restartIntercept(const ModelSpec& spec, double mean) {
   if (isMissing(mean)) return mean;
-  if (spec.link == LinkCode::kLog && !(mean > 0.0)) return missingValue();
+  if (spec.link == families::LinkCode::kLog && !(mean > 0.0)) return missingValue();
   return spec.ops.linkFn != nullptr ? spec.ops.linkFn(mean) : missingValue();
 }
 
-// Steps 8 and 9: the optimizer run, the mean-range check, and one restart from the
-// intercept-only start. Gives 0, 1 (reported) or -1 (reported).
-int32_t fitInitialModel(FitState* state, double startMean) {
+// The optimizer run, the mean-range check, and one restart from the
+// intercept-only start. Gives ok, kInitialFitFailed (reported) or kAlreadyReported.
+core::Status fitInitialModel(FitState* state, double startMean) {
   EstimationState& est = state->estimation;
   const ModelSpec& spec = *est.spec;
-  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!setupOptimizer(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
   bool fitted = runOptimizer(state);
   if (fitted && needsMeanRangeCheck(spec)) {
-    fitted = runTask(state, TaskCode::kMeanRangeCheck) == 0;
+    fitted = runTask(state, TaskCode::kMeanRangeCheck).isOk();
   }
-  if (fitted) return 0;
-  if (spec.multinomial) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
+  if (fitted) return core::Status::ok();
+  if (spec.multinomial) return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
 
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j <= est.shape->parameterCount; ++j) beta[j] = 0.0;
@@ -201,18 +207,20 @@ int32_t fitInitialModel(FitState* state, double startMean) {
     const double intercept = restartIntercept(spec, startMean);
     if (!isMissing(intercept)) beta[0] = intercept;
   }
-  if (setupOptimizer(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
-  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, 1);
-  return 0;
+  if (!setupOptimizer(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
+  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
+  return core::Status::ok();
 }
 
 // A GEE step that failed without a report of its own (a task that could not be posted, or a
 // worker failure without a named code) is reported here, once.
-int32_t geeFailure(FitState* state, int32_t status) {
-  if (status == -1 || isNamedWorkerError(status)) return status;
-  frame::reportMessage(state,
-                       CLUSTFIT_SEVERITY_ERROR,
-                       status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
+core::Status geeFailure(FitState* state, core::Status status) {
+  if (status.isAlreadyReported() || isNamedWorkerError(status.code())) return status;
+  core::reportMessage(state,
+                      CLUSTFIT_SEVERITY_ERROR,
+                      status.code() == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
   return status;
 }
 
@@ -227,33 +235,38 @@ bool geePassesApply(const FitState* state) {
 
 // The GEE part: the iteration from the initial model's estimates, the covariance pass at the
 // final estimates, the covariances and the criteria.
-int32_t fitGee(FitState* state) {
-  if (const int32_t status = prepareGee(state); status != 0) return geeFailure(state, status);
-  if (const int32_t status = geeIterate(state, /*start=*/true); status != 0) {
+core::Status fitGee(FitState* state) {
+  if (const core::Status status = prepareGee(state); status.failed()) {
+    return geeFailure(state, status);
+  }
+  if (const core::Status status = geeIterate(state, /*start=*/true); status.failed()) {
     return geeFailure(state, status);
   }
   // Without any update (maxIterations below 1) no working correlation has been estimated yet;
   // the covariance is then taken with the one of the initial estimates.
   if (state->estimation.results->commonCorrelation == nullptr) {
-    if (const int32_t status = runTask(state, TaskCode::kCorrelationMoments); status != 0) {
+    if (const core::Status status = runTask(state, TaskCode::kCorrelationMoments);
+        status.failed()) {
       return geeFailure(state, status);
     }
   }
-  if (const int32_t status = runTask(state, TaskCode::kCovariance); status != 0) {
+  if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
     return geeFailure(state, status);
   }
-  if (const int32_t status = finalCovariance(state); status != 0) {
+  if (const core::Status status = finalCovariance(state); status.failed()) {
     return geeFailure(state, status);
   }
-  if (const int32_t status = fitCriteria(state); status != 0) return geeFailure(state, status);
+  if (const core::Status status = fitCriteria(state); status.failed()) {
+    return geeFailure(state, status);
+  }
   state->estimation.gee.formed = 1;
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace
 
-int32_t fitModel(FitState* state) {
-  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+core::Status fitModel(FitState* state) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
   const FitOptions* options = state->options;
   EstimationState& est = state->estimation;
   selectComponent(state, 0);
@@ -261,30 +274,36 @@ int32_t fitModel(FitState* state) {
   est.missModel = options->missModel != 0;
   prepareComponent(state);
   chooseModelFamily(state);
-  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 
-  const auto distribution = static_cast<int32_t>(est.spec->distribution);
-  if (distribution == 0 || distribution == 1 || distribution == 2 || distribution == 4 ||
-      distribution == 5 || distribution == 6) {
-    const int32_t status = runTask(state, TaskCode::kLikelihoodConstant);
-    if (status != 0) return startPassFailure(state, status);
+  const families::DistributionCode distribution = est.spec->distribution;
+  if (distribution == families::DistributionCode::kNormal ||
+      distribution == families::DistributionCode::kPoisson ||
+      distribution == families::DistributionCode::kBinary ||
+      distribution == families::DistributionCode::kGamma ||
+      distribution == families::DistributionCode::kInverseGaussian ||
+      distribution == families::DistributionCode::kNegativeBinomial) {
+    const core::Status status = runTask(state, TaskCode::kLikelihoodConstant);
+    if (status.failed()) return startPassFailure(state, status);
   }
-  if (const int32_t status = runTask(state, TaskCode::kStartingValues); status != 0) {
+  if (const core::Status status = runTask(state, TaskCode::kStartingValues); status.failed()) {
     return startPassFailure(state, status);
   }
-  if (aliasSweep(state) != 0) return -1;
+  CLUSTFIT_RETURN_IF_ERROR(aliasSweep(state));
   const double startMean = est.spec->multinomial ? missingValue() : startingMean(state);
   settleParameterCount(state);
-  if (startingValues(state) != 0) return report(state, CLUSTMSG_NOMEMORY, -1);
+  if (!startingValues(state)) {
+    return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  }
 
-  if (const int32_t status = fitInitialModel(state, startMean); status != 0) {
+  if (const core::Status status = fitInitialModel(state, startMean); status.failed()) {
     keepInitialParameters(state);
     refreshEstimatesView(state);
     return status;
   }
   if (!options->repeated) {
     // The statistics belong to the solution: evaluate there when the last pass was elsewhere.
-    if (!resultsAtOptimizerPoint(state)) runTask(state, TaskCode::kObjective);
+    if (!resultsAtOptimizerPoint(state)) static_cast<void>(runTask(state, TaskCode::kObjective));
     initialFitStatistics(state);
   }
   if (!options->repeated || options->initialModelResults) {
@@ -293,8 +312,8 @@ int32_t fitModel(FitState* state) {
   }
   keepInitialParameters(state);
   refreshEstimatesView(state);
-  if (!geePassesApply(state)) return 0;
-  const int32_t status = fitGee(state);
+  if (!geePassesApply(state)) return core::Status::ok();
+  const core::Status status = fitGee(state);
   refreshEstimatesView(state);
   return status;
 }

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::estimation {
 
@@ -19,6 +20,6 @@ namespace clustfit::estimation {
 // CLUSTMSG_NOMEMORY or CLUSTMSG_FITFAIL). Fits with log odds ratios, a multinomial response or a
 // missingness model end after the initial model. Host thread only; the workers must hold the
 // rows of the last readObservations.
-int32_t fitModel(frame::FitState* state);
+core::Status fitModel(core::FitState* state);
 
 }  // namespace clustfit::estimation

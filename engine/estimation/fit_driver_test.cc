@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "engine/host/message_codes.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/frame/instance.h"
 #include "engine/host/kernel_access.h"
 #include "hostkernel/faults.h"
@@ -70,7 +70,7 @@ struct OptimizerRunCounter {
     self->real = nullptr;
   }
   // Puts the wrapper in place of the instance's optimizer extension.
-  void install(frame::FitState* state) {
+  void install(core::FitState* state) {
     runs = 0;
     codes.clear();
     real = state->optimizerExtension;
@@ -114,7 +114,7 @@ class FitHarness {
 
   int32_t reset() { return instance_->entryPoints->resetInstance(instance_); }
 
-  frame::FitState* state() { return frame::fitStateOf(instance_); }
+  core::FitState* state() { return frame::fitStateOf(instance_); }
 
   const CfEstimatesView* estimates() {
     const CfEstimatesView* view = nullptr;

@@ -29,7 +29,7 @@ double statisticsScale(const EstimationState& est) {
   double scale = given;
   if (given == -1.0) {
     scale = 1.0;
-  } else if (spec.distribution == DistributionCode::kGamma) {
+  } else if (spec.distribution == families::DistributionCode::kGamma) {
     scale = given > 0.0 ? 1.0 / given : 1.0;
   }
   return scale > 0.0 ? scale : 1.0;
@@ -37,7 +37,7 @@ double statisticsScale(const EstimationState& est) {
 
 }  // namespace
 
-void initialFitStatistics(frame::FitState* state) {
+void initialFitStatistics(core::FitState* state) {
   EstimationState& est = state->estimation;
   const ModelShape& shape = *est.shape;
   const ComponentResults& results = *est.results;
@@ -69,7 +69,7 @@ void initialFitStatistics(frame::FitState* state) {
   estimates.scale = stats.scale;
 }
 
-void initialStandardErrors(frame::FitState* state) {
+void initialStandardErrors(core::FitState* state) {
   EstimationState& est = state->estimation;
   EstimatesRecord& estimates = *est.estimates;
   const int32_t k = est.shape->parameterCount;

@@ -3,16 +3,16 @@
 // the scale.
 #pragma once
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::estimation {
 
 // Forms the statistics of the current component from its folded objective, Pearson and
 // deviance sums at the optimizer's solution; every statistic that cannot be formed is missing.
-void initialFitStatistics(frame::FitState* state);
+void initialFitStatistics(core::FitState* state);
 
 // Standard errors of the current component: square roots of the covariance diagonal (0 where
 // the covariance was not formed or the diagonal is not positive).
-void initialStandardErrors(frame::FitState* state);
+void initialStandardErrors(core::FitState* state);
 
 }  // namespace clustfit::estimation

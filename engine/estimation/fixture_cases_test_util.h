@@ -21,7 +21,7 @@
 #include "include/clustfit/options.h"
 
 #ifndef CLUSTFIT_FIXTURES_DIR
-#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (engine/estimation/CMakeLists.txt)"
+#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (tests/fixture_data.cmake)"
 #endif
 
 namespace clustfit::estimation::testing {

@@ -1,5 +1,6 @@
-// Folds of tasks 5, 6, 7, 9 and 11. The workers sum the log likelihood and its derivatives;
-// the factor c = -1 turns them into the negative log likelihood the optimizer minimises.
+// Folds of the objective, gradient, Hessian, starting-values and likelihood-constant passes. The
+// workers sum the log likelihood and its derivatives; the factor c = -1 turns them into the
+// negative log likelihood the optimizer minimises.
 #include <cstring>
 
 #include "engine/estimation/fold_rules_internal.h"
@@ -9,10 +10,10 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using core::FitState;
+using core::WorkerSlot;
 using workers::TaskCode;
+using workers::WorkerAccumulators;
 
 // *sum += term, where a missing sum or term leaves the sum missing.
 void addSticky(double* sum, double term) {
@@ -53,13 +54,13 @@ void foldLikelihood(FitState* state, TaskCode code, int32_t status) {
       return;
     }
     const WorkerAccumulators& acc = *slot.accumulators;
-    frame::addCompensated(&results->objective, &compensation, acc.objectiveSum);
-    frame::addCompensated(&results->objective, &compensation, acc.objectiveCompensation);
+    workers::addCompensated(&results->objective, &compensation, acc.objectiveSum);
+    workers::addCompensated(&results->objective, &compensation, acc.objectiveCompensation);
     addSticky(&results->pearson, acc.pearsonSum);
     addSticky(&results->deviance, acc.devianceSum);
   }
   const double c = results->objectiveFactor;
-  frame::addCompensated(&results->objective, &compensation, results->likelihoodConstant);
+  workers::addCompensated(&results->objective, &compensation, results->likelihoodConstant);
   results->objective = c * (results->objective + compensation);
   if (code == TaskCode::kObjective) return;
 
@@ -83,7 +84,7 @@ void foldLikelihood(FitState* state, TaskCode code, int32_t status) {
 void foldCrossProducts(FitState* state) {
   EstimationState& est = state->estimation;
   const int64_t size = linalg::packed_size(est.shape->designColumns + 1);
-  const frame::RowView* first = state->workerSlots[0].rowView;
+  const core::RowView* first = state->workerSlots[0].rowView;
   double* folded = first->crossProductCapacity >= size ? first->crossProducts : nullptr;
   est.results->crossProducts = folded;
   if (folded == nullptr) return;

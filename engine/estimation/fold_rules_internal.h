@@ -4,41 +4,44 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::estimation {
 
-// Tasks 5, 6, 7: objective, Pearson and deviance sums restarted at 0; a slot with its fault
-// flag set, or a nonzero `status`, makes the objective missing and sets the results' fault
-// flag. Otherwise objective = c (sum + likelihood constant) and the summed gradient (6, 7) and
-// Hessian (7) times c go to the results' work buffers and to the optimizer's own buffers.
-void foldLikelihood(frame::FitState* state, workers::TaskCode code, int32_t status);
+// The objective, gradient and Hessian passes: objective, Pearson and deviance sums restarted at 0;
+// a slot with its fault flag set, or a nonzero `status`, makes the objective missing and sets the
+// results' fault flag. Otherwise objective = c (sum + likelihood constant) and the summed gradient
+// (6, 7) and Hessian (7) times c go to the results' work buffers and to the optimizer's own
+// buffers.
+void foldLikelihood(core::FitState* state, workers::TaskCode code, int32_t status);
 
-// Task 9: slot 0's cross products become the results' (order p + 1); the other slots' are
-// added into them.
-void foldCrossProducts(frame::FitState* state);
+// The starting-values pass: slot 0's cross products become the results' (order p + 1); the other
+// slots' are added into them.
+void foldCrossProducts(core::FitState* state);
 
-// Task 11: the likelihood constant is the sum of the slots' partial-sum cells.
-void foldLikelihoodConstant(frame::FitState* state);
+// The likelihood-constant pass: the likelihood constant is the sum of the slots' partial-sum cells.
+void foldLikelihoodConstant(core::FitState* state);
 
-// Task 23: the slots' moment sums added into slot 0's, then the scale phi, the second scale
-// A/K and the working correlation R of the structure in effect (over slot 0's cross sums, the
-// commonCorrelation from then on), ridged once when it is not positive definite
+// The correlation-moments pass: the slots' moment sums added into slot 0's, then the scale phi, the
+// second scale A/K and the working correlation R of the structure in effect (over slot 0's cross
+// sums, the commonCorrelation from then on), ridged once when it is not positive definite
 // (CLUSTMSG_RIDGECORR, a warning). Gives `status` (estimators skipped when it is nonzero), or
 // -1 after CLUSTMSG_FITFAIL (no observations, an m-dependent band of zero variance, a fixed
 // structure without its matrix).
-int32_t foldCorrelationMoments(frame::FitState* state, int32_t status);
+core::Status foldCorrelationMoments(core::FitState* state, int32_t status);
 
-// Tasks 24, 26 and 27: slot 0's score, information and middle matrix become the results and
-// the other slots are added in order; task 26 also sums the quasi-likelihood (missing when a
-// slot's is) and keeps a copy of H as the independence information.
-void foldScoreSums(frame::FitState* state, workers::TaskCode code);
+// The GEE update, independence-information and covariance passes: slot 0's score, information and
+// middle matrix become the results and the other slots are added in order; the
+// independence-information pass also sums the quasi-likelihood (missing when a slot's is) and keeps
+// a copy of H as the independence information.
+void foldScoreSums(core::FitState* state, workers::TaskCode code);
 
-// After the fold of task 24: delta = H^-1 U by the Bunch-Kaufman factors of H, beta += delta.
-// Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a pivot
-// that is not positive. While a constraint basis is installed, constrainedScoringUpdate
+// After the fold of the GEE update pass: delta = H^-1 U by the Bunch-Kaufman factors of H, beta +=
+// delta. Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a
+// pivot that is not positive. While a constraint basis is installed, constrainedScoringUpdate
 // (constraint_basis.h) makes the update instead.
-int32_t scoringUpdate(frame::FitState* state);
+core::Status scoringUpdate(core::FitState* state);
 
 }  // namespace clustfit::estimation

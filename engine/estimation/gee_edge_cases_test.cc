@@ -312,10 +312,10 @@ TEST(GeeEdgeCases, FixedScaleOfTwoDoublesTheModelBasedErrors) {
 TEST(GeeEdgeCases, MissingPearsonSumUnderIndependence) {
   GeeFit fit(normalRequest("linear.csv", kLinearData, {"x"}, CLUSTFIT_CORR_INDEPENDENT), 2);
   ASSERT_EQ(fit.fitStatus(), 0);
-  frame::FitState* state = fit.state();
+  core::FitState* state = fit.state();
   state->estimation.results->pearson = missingValue();
-  ASSERT_EQ(finalCovariance(state), 0);
-  ASSERT_EQ(fitCriteria(state), 0);
+  ASSERT_EQ(finalCovariance(state).code(), 0);
+  ASSERT_EQ(fitCriteria(state).code(), 0);
   const EstimatesRecord& estimates = *state->estimation.estimates;
   EXPECT_TRUE(isMissing(estimates.dispersion));
   for (int32_t j = 0; j < 2; ++j) EXPECT_EQ(estimates.modelStandardErrors[j], 0.0);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation::testing {
 
@@ -35,7 +35,7 @@ inline int32_t linkCodeOf(std::string_view name) {
 }
 
 #ifndef CLUSTFIT_FIXTURES_DIR
-#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (engine/estimation/CMakeLists.txt)"
+#error "CLUSTFIT_FIXTURES_DIR must name the fixtures folder (tests/fixture_data.cmake)"
 #endif
 
 // A data file of the shared reference fixtures.
@@ -104,7 +104,7 @@ class GeeFit {
   int32_t readStatus() const { return readStatus_; }
   int32_t fitStatus() const { return fitStatus_; }
   FitHarness& harness() { return harness_; }
-  frame::FitState* state() { return harness_.state(); }
+  core::FitState* state() { return harness_.state(); }
   const CfEstimatesView* view() { return harness_.estimates(); }
   const CfGeeResults& gee() { return harness_.estimates()->gee; }
 

@@ -1,11 +1,11 @@
-// Folds of tasks 24, 26 and 27 and the scoring update that follows task 24. Slot 0's sums
-// double as the results, so a fold allocates nothing; the update factors a copy of H so that H
-// itself stays for the tests that read it.
+// Folds of the GEE update, independence-information and covariance passes and the scoring update
+// that follows the GEE update pass. Slot 0's sums double as the results, so a fold allocates
+// nothing; the update factors a copy of H so that H itself stays for the tests that read it.
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/constraint_basis.h"
 #include "engine/estimation/fold_rules_internal.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
@@ -13,9 +13,9 @@
 
 namespace clustfit::estimation {
 
-using frame::FitState;
-using frame::WorkerAccumulators;
+using core::FitState;
 using workers::TaskCode;
+using workers::WorkerAccumulators;
 
 void foldScoreSums(FitState* state, TaskCode code) {
   EstimationState& est = state->estimation;
@@ -29,7 +29,7 @@ void foldScoreSums(FitState* state, TaskCode code) {
   if (first == nullptr) return;
   double likelihood = first->likelihoodSum;
   for (int32_t i = 1; i < state->firstView.threadCount; ++i) {
-    const frame::WorkerSlot& slot = state->workerSlots[i];
+    const core::WorkerSlot& slot = state->workerSlots[i];
     const WorkerAccumulators* acc = slot.accumulators;
     if (!slot.active || acc == nullptr) continue;
     for (int32_t j = 0; j < p; ++j) results.score[j] += acc->score[j];
@@ -49,7 +49,7 @@ void foldScoreSums(FitState* state, TaskCode code) {
   }
 }
 
-int32_t scoringUpdate(FitState* state) {
+core::Status scoringUpdate(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   const int32_t p = est.spec->activeCount;
@@ -57,8 +57,8 @@ int32_t scoringUpdate(FitState* state) {
   if (results.information == nullptr || results.score == nullptr ||
       results.informationWorkCapacity < packed || results.stepCapacity < p ||
       results.pivotsCapacity < p) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-    return -1;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+    return core::kAlreadyReported;
   }
   if (est.constraintBasis != nullptr) return constrainedScoringUpdate(state);
   double* work = results.informationWork;
@@ -67,15 +67,15 @@ int32_t scoringUpdate(FitState* state) {
   const int32_t zeroColumns =
       linalg::bk_factor(p, est.singularTolerance, &inertia, work, results.pivots);
   if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN);
-    return -1;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN);
+    return core::kAlreadyReported;
   }
   double* delta = results.step;
   std::memcpy(delta, results.score, sizeof(double) * static_cast<size_t>(p));
   linalg::bk_solve(p, 1, 1, work, delta, results.pivots);
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j < p; ++j) beta[j] += delta[j];
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

@@ -6,24 +6,23 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/task_posting.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
-#include "engine/workers/accumulators.h"
 
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using workers::TaskCode;
 
 void warnNotConverged(FitState* state) {
-  frame::reportMessage(state,
-                       CLUSTFIT_SEVERITY_NOTE,
-                       CLUSTMSG_GEECONVERGE_FAILURE,
-                       frame::intArg(state->options->maxIterations));
+  core::reportMessage(state,
+                      CLUSTFIT_SEVERITY_NOTE,
+                      CLUSTMSG_GEECONVERGE_FAILURE,
+                      core::intArg(state->options->maxIterations));
 }
 
 bool allConverged(const EstimationState& est, double c) {
@@ -35,9 +34,9 @@ bool allConverged(const EstimationState& est, double c) {
   return true;
 }
 
-// Task 23 unless the working correlation is the identity.
-int32_t estimateCorrelation(FitState* state) {
-  if (state->estimation.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return 0;
+// The correlation-moments pass unless the working correlation is the identity.
+core::Status estimateCorrelation(FitState* state) {
+  if (state->estimation.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return core::Status::ok();
   return runTask(state, TaskCode::kCorrelationMoments);
 }
 
@@ -48,7 +47,7 @@ bool parameterConverged(double beta, double delta, double c) {
   return std::fabs(delta) <= c;
 }
 
-int32_t prepareGee(FitState* state) {
+core::Status prepareGee(FitState* state) {
   EstimationState& est = state->estimation;
   const FitOptions* options = state->options;
   GeeState& gee = est.gee;
@@ -83,7 +82,7 @@ int32_t prepareGee(FitState* state) {
           state, estimates.empiricalCovariance, estimates.empiricalCovarianceCapacity, packedP) &&
       ensureBuffer(
           state, estimates.empiricalStandardErrors, estimates.empiricalStandardErrorsCapacity, p);
-  if (!ok) return CLUSTMSG_NOMEMORY;
+  if (!ok) return core::Status(CLUSTMSG_NOMEMORY);
   for (int32_t j = 0; j < d; ++j) {
     for (int32_t k = 0; k <= j; ++k) {
       gee.identityCorrelation[linalg::packed_index(j, k)] = j == k ? 1.0 : 0.0;
@@ -110,7 +109,7 @@ int32_t prepareGee(FitState* state) {
   for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
     workers::forgetKeptMeans(&state->workerSlots[i]);
   }
-  return 0;
+  return core::Status::ok();
 }
 
 void geeStart(FitState* state) {
@@ -132,28 +131,28 @@ void geeStart(FitState* state) {
   }
 }
 
-int32_t geeIterate(FitState* state, bool start) {
+core::Status geeIterate(FitState* state, bool start) {
   EstimationState& est = state->estimation;
   const int32_t limit = state->options->maxIterations;
   const double c = state->options->convergence;
   if (start) geeStart(state);
   if (limit < 1) {
     warnNotConverged(state);
-    return 0;
+    return core::Status::ok();
   }
-  if (const int32_t status = estimateCorrelation(state); status != 0) return status;
+  CLUSTFIT_RETURN_IF_ERROR(estimateCorrelation(state));
   for (int32_t i = 1;; ++i) {
-    if (const int32_t status = runTask(state, TaskCode::kGeeUpdate); status != 0) return status;
+    CLUSTFIT_RETURN_IF_ERROR(runTask(state, TaskCode::kGeeUpdate));
     est.gee.iterations = i;
     if (allConverged(est, c)) {
       est.gee.converged = 1;
-      return 0;
+      return core::Status::ok();
     }
     if (i + 1 > limit) {
       warnNotConverged(state);
-      return 0;
+      return core::Status::ok();
     }
-    if (const int32_t status = estimateCorrelation(state); status != 0) return status;
+    CLUSTFIT_RETURN_IF_ERROR(estimateCorrelation(state));
   }
 }
 

@@ -1,12 +1,14 @@
 // The GEE scoring iteration of the response model: the working correlation is re-estimated by
-// moments (task 23) before every Fisher-scoring update of the regression parameters (task 24
-// and its fold's scoringUpdate), until every parameter's change passes the convergence test
-// or maxIterations updates have run. Fit thread only; the workers serve the passes.
+// moments (the correlation-moments pass) before every Fisher-scoring update of the regression
+// parameters (the GEE update pass and its fold's scoringUpdate), until every parameter's change
+// passes the convergence test or maxIterations updates have run. Fit thread only; the workers serve
+// the passes.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::estimation {
 
@@ -17,17 +19,17 @@ inline constexpr double kRelativeChangeFloor = 0.0078125;
 // working correlation in effect (independence without a subject effect), its dimension, the
 // fit's buffers, and the results reset to "not formed". Gives 0, or CLUSTMSG_NOMEMORY (not
 // reported).
-int32_t prepareGee(frame::FitState* state);
+core::Status prepareGee(core::FitState* state);
 
 // Starting values of the iteration: the initial intercept and the initial values of the
 // options replace the initial model's estimates where given (aliased columns skipped).
-void geeStart(frame::FitState* state);
+void geeStart(core::FitState* state);
 
 // The iteration, with geeStart first when `start` is set. Gives 0 when it converged or ran out
 // of iterations (CLUSTMSG_GEECONVERGE_FAILURE reported as a warning with maxIterations); a
 // worker error the fold reported; -1 after a failed update or estimator (reported); or the
 // unreported status of a task that could not be posted or failed without a named code.
-int32_t geeIterate(frame::FitState* state, bool start);
+core::Status geeIterate(core::FitState* state, bool start);
 
 // True when parameter j with estimate beta and step delta passes the test with criterion c:
 // |delta / beta| <= c when |beta| >= 0.0078125, else |delta| <= c.

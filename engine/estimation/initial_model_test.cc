@@ -13,8 +13,8 @@
 
 #include "engine/estimation/fit_harness_test_util.h"
 #include "engine/estimation/fixture_cases_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "hostkernel/record_extension.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {

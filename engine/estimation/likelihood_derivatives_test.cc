@@ -1,8 +1,8 @@
-// The gradient and Hessian the optimizer passes fold (tasks 6 and 7) are the derivatives of
-// the objective they fold (task 5), for every distribution with canonical and non-canonical
-// links, weights and a free scale parameter: checked against Richardson-extrapolated central
-// differences at a point away from the optimum. Also the binary log-log fit against a
-// maximum-likelihood reference.
+// The gradient and Hessian the optimizer passes fold (the gradient and Hessian passes) are the
+// derivatives of the objective they fold (the objective pass), for every distribution with
+// canonical and non-canonical links, weights and a free scale parameter: checked against
+// Richardson-extrapolated central differences at a point away from the optimum. Also the binary
+// log-log fit against a maximum-likelihood reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/estimation/family_test_util.h"
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "engine/estimation/optimizer_run.h"
+#include "engine/families/family_test_util.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -96,7 +96,7 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
   harness.create(options);
   ASSERT_EQ(harness.readObservations(), 0);
   ASSERT_EQ(harness.fitModel(), 0);
-  frame::FitState* state = harness.state();
+  core::FitState* state = harness.state();
   const EstimationState& est = state->estimation;
   const int32_t k = est.shape->parameterCount;
 
@@ -131,7 +131,7 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
       moved[j] = t;
       return moved;
     };
-    const double slope = testing_util::richardsonDerivative(
+    const double slope = families::testing_util::richardsonDerivative(
         [&](double t) { return objective(along(t)); }, x[j], step);
     EXPECT_NEAR(g[j], slope, 1e-7 * std::fmax(gradientScale, 1.0));
     double hessianScale = 0.0;
@@ -139,7 +139,7 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
       hessianScale = std::fmax(hessianScale, std::fabs(h[linalg::packed_index(i, j)]));
     }
     for (int32_t i = 0; i < k; ++i) {
-      const double curvature = testing_util::richardsonDerivative(
+      const double curvature = families::testing_util::richardsonDerivative(
           [&](double t) { return gradient(along(t))[i]; }, x[j], step);
       EXPECT_NEAR(h[linalg::packed_index(i, j)], curvature, 1e-6 * std::fmax(hessianScale, 1.0))
           << "row " << i;

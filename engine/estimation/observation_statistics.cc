@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "engine/estimation/special_functions.h"
-#include "engine/frame/message_reporting.h"
+#include "engine/core/message_reporting.h"
+#include "engine/core/response_value.h"
+#include "engine/families/special_functions.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
-#include "engine/intake/read_observations.h"
 #include "engine/linalg/products.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"
@@ -18,7 +18,7 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Means beyond these give a missing variance: mu^3 and mu^2 would overflow.
 constexpr double kLargestCubedMean = 5.643803094122288e102;
@@ -41,19 +41,19 @@ bool usableWeight(double w) { return !isMissing(w) && !std::isnan(w) && w > 0.0;
 double residualVariance(const ObservationModel& model, double mu, double w) {
   const double m = missingValue();
   switch (model.distribution) {
-    case DistributionCode::kNormal:
+    case families::DistributionCode::kNormal:
       return 1.0;
-    case DistributionCode::kPoisson:
+    case families::DistributionCode::kPoisson:
       return mu < model.meanEpsilon ? m : mu;
-    case DistributionCode::kBinary:
+    case families::DistributionCode::kBinary:
       return std::fabs(mu) < kLargestSquaredMean ? mu * (1.0 - mu) : m;
-    case DistributionCode::kBinomial:
+    case families::DistributionCode::kBinomial:
       return mu < kLargestCubedMean && mu > -kLargestSquaredMean ? mu * (1.0 - mu) : m;
-    case DistributionCode::kGamma:
+    case families::DistributionCode::kGamma:
       return std::fabs(mu) < kLargestSquaredMean ? mu * mu : m;
-    case DistributionCode::kInverseGaussian:
+    case families::DistributionCode::kInverseGaussian:
       return mu < model.meanEpsilon || mu >= kLargestCubedMean ? m : mu * mu * mu;
-    case DistributionCode::kNegativeBinomial: {
+    case families::DistributionCode::kNegativeBinomial: {
       if (mu < model.meanEpsilon || mu >= kLargestSquaredMean) return m;
       const double k = model.negBinK;
       if (isMissing(k) || std::isnan(k) || !usableWeight(w)) return m;
@@ -79,7 +79,7 @@ double linearPredictor(const ObservationModel& model, const double* design) {
   return eta;
 }
 
-// Steps 6 to 8: raw and Pearson residuals.
+// Raw and Pearson residuals.
 void fillResiduals(const ObservationModel& model,
                    const ObservationInputs& in,
                    double mu,
@@ -101,7 +101,7 @@ void fillResiduals(const ObservationModel& model,
     record->rawResidual = in.y / n - mu;
     if (varianceUsable) pearson = (in.y - mu * n) / std::sqrt(v * n);
   }
-  if (model.hasWeight && model.distribution != DistributionCode::kNegativeBinomial &&
+  if (model.hasWeight && model.distribution != families::DistributionCode::kNegativeBinomial &&
       !isMissing(pearson)) {
     pearson = usableWeight(w) ? pearson * std::sqrt(w) : missingValue();
   }
@@ -141,26 +141,26 @@ void fillObservationRecord(const ObservationModel& model,
   fillResiduals(model, in, mu, record);
 }
 
-int32_t observationStatistics(FitState* state,
-                              ObservationStatHost* host,
-                              ObservationStatRecord* record) {
-  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+core::Status observationStatistics(FitState* state,
+                                   ObservationStatHost* host,
+                                   ObservationStatRecord* record) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
   const FitOptions* options = state->options;
   CfModelObject* responseModel = state->responseModel;
   CfDataProvider* provider = options->dataProvider;
-  if (responseModel == nullptr || provider == nullptr) return 0;
+  if (responseModel == nullptr || provider == nullptr) return core::Status::ok();
   if (host == nullptr || host->receive == nullptr || record == nullptr) {
-    return CLUSTFIT_HOST_INVALID;
+    return core::Status(CLUSTFIT_HOST_INVALID);
   }
   const EstimationState& est = state->estimation;
   const ComponentModel& fit = est.components[0];
   if (fit.estimates.parameters == nullptr || fit.spec.parameterActive == nullptr ||
       fit.spec.ops.invLinkFn == nullptr || fit.spec.multinomial) {
-    return CLUSTFIT_HOST_NO_VALUE;
+    return core::Status(CLUSTFIT_HOST_NO_VALUE);
   }
   if (provider->getModelRow == nullptr || provider->rewindData == nullptr ||
       provider->nextObservation == nullptr || provider->evaluateModel == nullptr) {
-    return 0;
+    return core::Status::ok();
   }
 
   ObservationModel model{};
@@ -174,7 +174,7 @@ int32_t observationStatistics(FitState* state,
     model.covariance = fit.estimates.empiricalFormed ? fit.estimates.empiricalCovariance
                                                      : fit.estimates.modelCovariance;
   }
-  model.z = normalQuantile(1.0 - 0.5 * options->alpha);
+  model.z = families::normalQuantile(1.0 - 0.5 * options->alpha);
   model.meanEpsilon = options->meanEpsilon;
   model.negBinK =
       options->fixedScale ? options->scaleValue : fit.estimates.parameters[model.activeCount];
@@ -193,7 +193,7 @@ int32_t observationStatistics(FitState* state,
   const double* design = nullptr;
   if (provider->getModelRow(provider, responseModel, CLUSTFIT_ROW_DESIGN, &design, 0) != 0 ||
       design == nullptr) {
-    return 0;
+    return core::Status::ok();
   }
 
   const KernelObject* kernel = host::hostKernel();
@@ -201,8 +201,8 @@ int32_t observationStatistics(FitState* state,
   model.work = static_cast<double*>(kernel->poolAlloc(
       state->instancePool, static_cast<uint64_t>(workCount) * 8, CLUSTFIT_POOL_ZERO_FILL));
   if (model.work == nullptr) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-    return -1;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+    return core::kAlreadyReported;
   }
   provider->rewindData(provider);
   while (provider->nextObservation(provider) != 0) {
@@ -210,7 +210,7 @@ int32_t observationStatistics(FitState* state,
     ObservationInputs in{};
     in.statusWord = responseModel->statusWord;
     in.design = design;
-    in.y = response != nullptr ? intake::responseValue(state, response, trials) : missingValue();
+    in.y = response != nullptr ? core::responseValue(state, response, trials) : missingValue();
     in.trials = trials != nullptr ? trials->value : missingValue();
     in.offset = offset != nullptr ? offset->value : missingValue();
     in.weight = weight != nullptr ? weight->value : missingValue();
@@ -218,7 +218,7 @@ int32_t observationStatistics(FitState* state,
     host->receive(host, record, record->predicted, record->linearPredictor);
   }
   kernel->poolFree(state->instancePool, model.work);
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::estimation

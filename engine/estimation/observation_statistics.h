@@ -8,8 +8,9 @@
 
 #include <cstdint>
 
-#include "engine/estimation/families.h"
-#include "engine/frame/fit_state.h"
+#include "engine/core/family_records.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "include/clustfit/obstats.h"
 
 namespace clustfit::estimation {
@@ -21,8 +22,8 @@ inline constexpr double kSmallestResidualVariance = 1.110223024625157e-16;
 
 // What is fixed for a whole pass: the fit and its covariance.
 struct ObservationModel {
-  DistributionCode distribution;
-  LinkOperation invLink;
+  families::DistributionCode distribution;
+  families::LinkOperation invLink;
   int32_t designColumns;        // p
   const char* parameterActive;  // p bytes, '1' for the active columns
   int32_t activeCount;          // k
@@ -63,8 +64,8 @@ void fillObservationRecord(const ObservationModel& model,
 // data provider); CLUSTFIT_HOST_INVALID without a host object, its callback or a record;
 // CLUSTFIT_HOST_NO_VALUE before a fit and for multinomial responses, whose per-level
 // statistics this build does not form; -1 after reporting CLUSTMSG_NOMEMORY.
-int32_t observationStatistics(frame::FitState* state,
-                              ObservationStatHost* host,
-                              ObservationStatRecord* record);
+core::Status observationStatistics(core::FitState* state,
+                                   ObservationStatHost* host,
+                                   ObservationStatRecord* record);
 
 }  // namespace clustfit::estimation

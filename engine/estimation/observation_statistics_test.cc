@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/estimation/family_choice.h"
 #include "engine/estimation/gee_fit_test_util.h"
+#include "engine/families/family_choice.h"
 #include "hostkernel/faults.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"
@@ -57,8 +57,8 @@ struct Case {
 };
 
 ObservationStatRecord evaluate(const Case& c, std::vector<double>* work) {
-  FamilySelection family{};
-  chooseFamily({c.distribution, c.link, false, 0, 0, 3}, &family);
+  families::FamilySelection family{};
+  families::chooseFamily({c.distribution, c.link, false, 0, 0, 3}, &family);
   ObservationModel model{};
   model.distribution = family.distribution;
   model.invLink = family.ops.invLinkFn;
@@ -282,8 +282,8 @@ TEST(ObservationRecord, MatchesTheDefinitions) {
 TEST(ObservationRecord, EveryValueStartsMissingForEachObservation) {
   // A record left with values of an earlier observation is cleared before the next.
   std::vector<double> work(2, 0.0);
-  FamilySelection family{};
-  chooseFamily({1, 4, false, 0, 0, 3}, &family);
+  families::FamilySelection family{};
+  families::chooseFamily({1, 4, false, 0, 0, 3}, &family);
   ObservationModel model{};
   model.distribution = family.distribution;
   model.invLink = family.ops.invLinkFn;

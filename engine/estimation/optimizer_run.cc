@@ -12,7 +12,7 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using workers::TaskCode;
 
 constexpr double kLargestDouble = 1.7976931348623157e308;
@@ -29,7 +29,8 @@ int32_t evaluateAt(void* backReference, const double* x, TaskCode code) {
   const int32_t k = est.shape->parameterCount;
   std::memcpy(est.estimates->parameters, x, sizeof(double) * k);
   std::memcpy(est.lastEvaluated, x, sizeof(double) * k);
-  const int32_t status = runTask(state, code);
+  // The host optimizer reads an int32 status from its callbacks.
+  const int32_t status = runTask(state, code).code();
   const double objective = est.results->objective;
   CfOptimizer* optimizer = est.optimizer;
   optimizer->result->objective = objective;
@@ -50,7 +51,7 @@ void fillBounds(const FitState* state, double* lower, double* upper) {
   }
   if (spec.freeScaleCount > 0) {
     lower[k - 1] =
-        spec.distribution == DistributionCode::kNegativeBinomial ? 0.0 : kScaleLowerBound;
+        spec.distribution == families::DistributionCode::kNegativeBinomial ? 0.0 : kScaleLowerBound;
   }
   if (spec.multinomial && !spec.multinomialInfo.generalizedLogit) {
     const double bound = 2.0 * est.optimizer->control.numbers[CLUSTFIT_OPT_NUM_BOUND_TOLERANCE];
@@ -74,14 +75,14 @@ bool optimizerCodeSucceeded(int32_t code) {
   return (code >= 0 && code <= 10) || (code >= 101 && code <= 108) || code == -8 || code == -12;
 }
 
-int32_t setupOptimizer(FitState* state) {
+bool setupOptimizer(FitState* state) {
   EstimationState& est = state->estimation;
   CfOptimizer* optimizer = est.optimizer;
   if (optimizer == nullptr) {
     CfOptimizerExtension* extension = state->optimizerExtension;
-    if (extension == nullptr) return -1;
+    if (extension == nullptr) return false;
     optimizer = extension->createOptimizer(extension);
-    if (optimizer == nullptr) return -1;
+    if (optimizer == nullptr) return false;
     est.optimizer = optimizer;
   } else {
     optimizer->reset(optimizer);
@@ -101,7 +102,7 @@ int32_t setupOptimizer(FitState* state) {
   problem.gradientAvailable = 1;
   problem.hessianAvailable = 1;
   problem.backReference = state;
-  if (optimizer->setProblem(optimizer, &problem, &callbacks) != 0) return -1;
+  if (optimizer->setProblem(optimizer, &problem, &callbacks) != 0) return false;
 
   CfOptimizerSettings settings = state->options->optimizerSettings;
   if (isMissing(settings.reals[4])) settings.reals[4] = kDefaultFunctionTolerance;
@@ -110,7 +111,7 @@ int32_t setupOptimizer(FitState* state) {
   optimizer->control.optionWord |= CLUSTFIT_OPT_OPTION_HALVE_ON_FAILURE;
   optimizer->counters = CfOptimizerCounters{};
   est.callbackCount = 0;
-  return 0;
+  return true;
 }
 
 bool runOptimizer(FitState* state) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "hostkernel/host_options.h"
 #include "hostkernel/record_extension.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {

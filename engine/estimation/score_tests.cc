@@ -8,14 +8,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/constraint_basis.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/gee_iteration.h"
-#include "engine/estimation/special_functions.h"
 #include "engine/estimation/task_posting.h"
-#include "engine/frame/message_reporting.h"
+#include "engine/families/special_functions.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
@@ -26,10 +26,8 @@
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 using workers::TaskCode;
-
-constexpr int32_t kFailed = -1;
 
 // Carves the workspace and its arrays out of one zero-filled block.
 class BlockCarver {
@@ -157,12 +155,12 @@ bool testable(const FitState* state) {
   const ComponentModel& fit = est.components[0];
   return state->responseModel != nullptr && !state->options->missModel && est.gee.formed &&
          fit.estimates.parameters != nullptr && !fit.spec.multinomial &&
-         fit.spec.link != LinkCode::kGeneralizedLogit;
+         fit.spec.link != families::LinkCode::kGeneralizedLogit;
 }
 
-int32_t setup(FitState* state) {
+core::Status setup(FitState* state) {
   releaseScoreTests(state);
-  if (!testable(state)) return kFailed;
+  if (!testable(state)) return core::kAlreadyReported;
   selectComponent(state, 0);
   EstimationState& est = state->estimation;
   const int32_t k = est.spec->activeCount;
@@ -174,8 +172,8 @@ int32_t setup(FitState* state) {
   auto* base = static_cast<unsigned char*>(host::hostKernel()->poolAlloc(
       state->instancePool, static_cast<uint64_t>(bytes), CLUSTFIT_POOL_ZERO_FILL));
   if (base == nullptr) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-    return kFailed;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+    return core::kAlreadyReported;
   }
   auto* ws = reinterpret_cast<ScoreTestWorkspace*>(base);
   ws->parameterCount = k;
@@ -189,32 +187,34 @@ int32_t setup(FitState* state) {
   }
   saveFit(state, ws);
   est.scoreTests = ws;
-  return 0;
+  return core::Status::ok();
 }
 
 // A refit step that failed: reports what its step did not report itself.
-int32_t refitFailure(FitState* state, int32_t status) {
-  if (status == kFailed || isNamedWorkerError(status)) return kFailed;
-  frame::reportMessage(state,
-                       CLUSTFIT_SEVERITY_ERROR,
-                       status == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
-  return kFailed;
+core::Status refitFailure(FitState* state, core::Status status) {
+  if (status.isAlreadyReported() || isNamedWorkerError(status.code())) {
+    return core::kAlreadyReported;
+  }
+  core::reportMessage(state,
+                      CLUSTFIT_SEVERITY_ERROR,
+                      status.code() == CLUSTMSG_NOMEMORY ? CLUSTMSG_NOMEMORY : CLUSTMSG_FITFAIL);
+  return core::kAlreadyReported;
 }
 
 // The constrained estimates: from beta = C C' beta_fit by the GEE iteration restricted to C,
 // or beta = 0 when the r constraint rows leave no free parameter.
-int32_t constrainedIteration(FitState* state, ScoreTestWorkspace* ws, int32_t r) {
+core::Status constrainedIteration(FitState* state, ScoreTestWorkspace* ws, int32_t r) {
   EstimationState& est = state->estimation;
   const int32_t k = ws->parameterCount;
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j < k; ++j) beta[j] = 0.0;
   if (r == k) {
-    if (est.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return 0;
-    const int32_t status = runTask(state, TaskCode::kCorrelationMoments);
-    return status == 0 ? 0 : refitFailure(state, status);
+    if (est.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return core::Status::ok();
+    const core::Status status = runTask(state, TaskCode::kCorrelationMoments);
+    return status.isOk() ? status : refitFailure(state, status);
   }
   if (!nullSpaceBasis(ws->rows, r, k, est.singularTolerance, ws->factor, ws->qraux, ws->basis)) {
-    return kFailed;
+    return core::kAlreadyReported;
   }
   for (int32_t c = 0; c < k - r; ++c) {
     const double* column = ws->basis + static_cast<int64_t>(c) * k;
@@ -226,15 +226,15 @@ int32_t constrainedIteration(FitState* state, ScoreTestWorkspace* ws, int32_t r)
   est.constraintCount = r;
   est.constraintWork = ws->updateWork;
   est.gee.converged = 0;
-  const int32_t status = geeIterate(state, /*start=*/false);
+  const core::Status status = geeIterate(state, /*start=*/false);
   est.constraintBasis = nullptr;
-  if (status != 0) return refitFailure(state, status);
-  return est.gee.converged ? 0 : kFailed;
+  if (status.failed()) return refitFailure(state, status);
+  return est.gee.converged ? core::Status::ok() : core::kAlreadyReported;
 }
 
-// Steps 5 to 7: T = m' A^- m with A = L V L' and m = L H^-1 U, by sweeping A inside
+// The score statistic: T = m' A^- m with A = L V L' and m = L H^-1 U, by sweeping A inside
 // [A m; m' 0]; stores the results of effect `index`.
-int32_t storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, int32_t index) {
+core::Status storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, int32_t index) {
   const EstimationState& est = state->estimation;
   const EstimatesRecord& estimates = *est.estimates;
   const int32_t k = ws->parameterCount;
@@ -244,10 +244,10 @@ int32_t storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, int32
   const double* v = estimates.empiricalCovariance;
   if (!estimates.empiricalFormed) {
     scale = estimates.dispersion;
-    if (isMissing(scale) || std::isnan(scale) || !(scale > 0.0)) return kFailed;
+    if (isMissing(scale) || std::isnan(scale) || !(scale > 0.0)) return core::kAlreadyReported;
     v = inverse;
   }
-  if (inverse == nullptr || score == nullptr || v == nullptr) return kFailed;
+  if (inverse == nullptr || score == nullptr || v == nullptr) return core::kAlreadyReported;
 
   double* a = ws->augmented;
   linalg::packed_xtax(v, k, ws->rows, r, a, ws->sweepWork, /*accumulate=*/0);
@@ -276,22 +276,22 @@ int32_t storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, int32
     if (status[i] == linalg::kSwept) ++df;
   }
   const double t = -a[linalg::packed_index(r, r)];
-  if (df == 0 || std::isnan(t) || t < 0.0) return kFailed;
+  if (df == 0 || std::isnan(t) || t < 0.0) return core::kAlreadyReported;
   ws->degreesOfFreedom[index] = df;
   ws->chiSquare[index] = t;
-  ws->pValue[index] = chiSquareUpperTail(t, df);
-  return 0;
+  ws->pValue[index] = families::chiSquareUpperTail(t, df);
+  return core::Status::ok();
 }
 
-int32_t testEffect(FitState* state, const double* values, int32_t count, int32_t index) {
+core::Status testEffect(FitState* state, const double* values, int32_t count, int32_t index) {
   ScoreTestWorkspace* ws = state->estimation.scoreTests;
   if (ws == nullptr || index >= ws->effectCount || count < 1 || values == nullptr ||
       !testable(state)) {
-    return kFailed;
+    return core::kAlreadyReported;
   }
   selectComponent(state, 0);
   EstimationState& est = state->estimation;
-  if (est.spec->activeCount != ws->parameterCount) return kFailed;
+  if (est.spec->activeCount != ws->parameterCount) return core::kAlreadyReported;
   const int32_t r = independentConstraintRows(values,
                                               count,
                                               est.shape->designColumns,
@@ -300,27 +300,27 @@ int32_t testEffect(FitState* state, const double* values, int32_t count, int32_t
                                               est.singularTolerance,
                                               ws->rows,
                                               ws->orthonormal);
-  if (r == 0) return kFailed;
-  int32_t status = constrainedIteration(state, ws, r);
-  if (status == 0) {
-    const int32_t pass = runTask(state, TaskCode::kCovariance);
-    if (pass != 0) status = refitFailure(state, pass);
+  if (r == 0) return core::kAlreadyReported;
+  core::Status status = constrainedIteration(state, ws, r);
+  if (status.isOk()) {
+    const core::Status pass = runTask(state, TaskCode::kCovariance);
+    if (pass.failed()) status = refitFailure(state, pass);
   }
-  if (status == 0) {
-    const int32_t covariance = finalCovariance(state);
-    if (covariance != 0) status = refitFailure(state, covariance);
+  if (status.isOk()) {
+    const core::Status covariance = finalCovariance(state);
+    if (covariance.failed()) status = refitFailure(state, covariance);
   }
-  if (status == 0) status = storeStatistic(state, ws, r, index);
+  if (status.isOk()) status = storeStatistic(state, ws, r, index);
   restoreFit(state, ws);
   return status;
 }
 
 }  // namespace
 
-int32_t scoreRequest(FitState* state, const double* values, int32_t count, int32_t index) {
-  if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
+core::Status scoreRequest(FitState* state, const double* values, int32_t count, int32_t index) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
   if (index == -1) return setup(state);
-  if (index < 0) return kFailed;
+  if (index < 0) return core::kAlreadyReported;
   return testEffect(state, values, count, index);
 }
 

@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::estimation {
 
@@ -66,16 +67,19 @@ struct ScoreTestWorkspace {
 //   rows, no row left on the active columns, a refit that failed (its errors reported by the
 //   step that met them) or did not converge within maxIterations (the warning reported), a
 //   statistic that is negative or of no degree of freedom.
-int32_t scoreRequest(frame::FitState* state, const double* values, int32_t count, int32_t index);
+core::Status scoreRequest(core::FitState* state,
+                          const double* values,
+                          int32_t count,
+                          int32_t index);
 
 // Gives the workspace back (none is fine). Used by the next setup and the instance reset.
-void releaseScoreTests(frame::FitState* state);
+void releaseScoreTests(core::FitState* state);
 
 // Result items 37 (degrees of freedom), 38 (p-values) and 39 (chi-square values): E doubles, or
 // none without a workspace or for another code.
-const double* scoreTestResults(const frame::FitState* state, uint32_t code);
+const double* scoreTestResults(const core::FitState* state, uint32_t code);
 
 // E, the effects of the response model (0 without one).
-int32_t scoreTestEffectCount(const frame::FitState* state);
+int32_t scoreTestEffectCount(const core::FitState* state);
 
 }  // namespace clustfit::estimation

@@ -3,18 +3,19 @@
 // posting and after every done event has been seen.
 #include "engine/estimation/task_posting.h"
 
+#include "engine/core/message_reporting.h"
 #include "engine/estimation/fold_rules_internal.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 
 namespace clustfit::estimation {
 namespace {
 
-using frame::FitState;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using core::FitState;
+using core::WorkerSlot;
 using workers::TaskCode;
+using workers::WorkerAccumulators;
 
 bool needsPreparedAccumulators(TaskCode code) {
   switch (code) {
@@ -35,8 +36,7 @@ bool needsPreparedAccumulators(TaskCode code) {
 bool prepareWorkPool(WorkerSlot* slot) {
   if (slot->workPool != nullptr) return true;
   const KernelObject* kernel = host::hostKernel();
-  const uint32_t options[3] = {CLUSTFIT_POOL_ZERO_FILL, 0, 0};
-  slot->workPool = kernel->createPool(options, nullptr, u"WORKPOOL");
+  slot->workPool = host::createPool(host::PoolKind::kZeroFilled, nullptr, u"WORKPOOL");
   if (slot->workPool == nullptr) return false;
   // An earlier recovery point went with the earlier pool.
   slot->recoveryPoint = static_cast<CfRecoveryPoint*>(
@@ -59,12 +59,35 @@ bool prepareDoubles(WorkerSlot* slot, double*& buffer, int64_t& capacity, int64_
   return true;
 }
 
-// Step 5 of runTask: a zero status keeps the fold, a named error replaces it, any other
-// failure becomes CLUSTFIT_HOST_INVALID.
+// Folding one worker's status into those of the others: a zero status keeps the fold, a named
+// error replaces it, any other failure becomes CLUSTFIT_HOST_INVALID.
 int32_t foldStatus(int32_t folded, int32_t status) {
   if (status == 0) return folded;
   if (status == CLUSTFIT_EXCEPTION || isNamedWorkerError(status)) return status;
   return CLUSTFIT_HOST_INVALID;
+}
+
+// The inputs of a task over the current component, as the fit thread has them now.
+core::TaskInputs taskInputs(const FitState* state) {
+  const EstimationState& est = state->estimation;
+  const FitOptions& options = *state->options;
+  core::TaskInputs inputs{};
+  inputs.spec = est.spec;
+  inputs.parameters = est.estimates != nullptr ? est.estimates->parameters : nullptr;
+  inputs.designColumns = est.shape != nullptr ? est.shape->designColumns : 0;
+  if (est.results != nullptr) {
+    inputs.resultScale = est.results->scaleValue;
+    inputs.correlation = est.results->commonCorrelation;
+  }
+  inputs.corrType = est.gee.corrType;
+  inputs.corrDim = est.gee.corrDim;
+  inputs.corrParam = options.corrParam;
+  inputs.fixedScale = options.fixedScale != 0;
+  inputs.optionScale = options.scaleValue;
+  inputs.meanEpsilon = options.meanEpsilon;
+  inputs.singular = options.singular;
+  inputs.eventsTrials = options.eventsTrials != 0;
+  return inputs;
 }
 
 }  // namespace
@@ -75,24 +98,24 @@ bool isNamedWorkerError(int32_t status) {
          status == CLUSTMSG_ERROR_LOGOR_ZERODENO;
 }
 
-int32_t prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
+core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
   if (code == TaskCode::kCorrelationMoments || code == TaskCode::kGeeUpdate ||
       code == TaskCode::kAlrUpdate || code == TaskCode::kCovariance) {
     const EstimationState& est = state->estimation;
     if (!workers::ensureGeeBuffers(slot, est.gee.corrDim, est.spec->activeCount)) {
-      return CLUSTMSG_NOMEMORY;
+      return core::Status(CLUSTMSG_NOMEMORY);
     }
     slot->faultFlag = 0;
-    return 0;
+    return core::Status::ok();
   }
   if (code != TaskCode::kObjective && code != TaskCode::kGradient && code != TaskCode::kHessian) {
-    return 0;
+    return core::Status::ok();
   }
   const KernelObject* kernel = host::hostKernel();
   if (slot->accumulators == nullptr) {
     slot->accumulators = static_cast<WorkerAccumulators*>(
         kernel->poolAlloc(slot->workPool, sizeof(WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
-    if (slot->accumulators == nullptr) return CLUSTMSG_NOMEMORY;
+    if (slot->accumulators == nullptr) return core::Status(CLUSTMSG_NOMEMORY);
   }
   WorkerAccumulators* acc = slot->accumulators;
   acc->objectiveSum = 0.0;
@@ -105,28 +128,29 @@ int32_t prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
     int64_t capacity = acc->scoreCapacity;
     const bool ok = prepareDoubles(slot, acc->score, capacity, k);
     acc->scoreCapacity = static_cast<int32_t>(capacity);
-    if (!ok) return CLUSTMSG_NOMEMORY;
+    if (!ok) return core::Status(CLUSTMSG_NOMEMORY);
   }
   if (code == TaskCode::kHessian) {
     const int64_t size = static_cast<int64_t>(k) * (k + 1) / 2;
     if (!prepareDoubles(slot, acc->information, acc->informationCapacity, size)) {
-      return CLUSTMSG_NOMEMORY;
+      return core::Status(CLUSTMSG_NOMEMORY);
     }
   }
-  return 0;
+  return core::Status::ok();
 }
 
-int32_t runTask(FitState* state, TaskCode code) {
+core::Status runTask(FitState* state, TaskCode code) {
   const KernelObject* kernel = host::hostKernel();
-  CfContext* context = kernel->currentContext();
   const int32_t count = state->firstView.threadCount;
+  const core::TaskInputs inputs = taskInputs(state);
   for (int32_t i = 0; i < count; ++i) {
     WorkerSlot* slot = &state->workerSlots[i];
     slot->active = 1;
     slot->taskCode = static_cast<int32_t>(code);
-    if (!prepareWorkPool(slot)) return CLUSTMSG_NOMEMORY;
-    if (needsPreparedAccumulators(code) && prepareAccumulators(state, slot, code) != 0) {
-      return CLUSTMSG_NOMEMORY;
+    slot->taskInputs = inputs;
+    if (!prepareWorkPool(slot)) return core::Status(CLUSTMSG_NOMEMORY);
+    if (needsPreparedAccumulators(code) && prepareAccumulators(state, slot, code).failed()) {
+      return core::Status(CLUSTMSG_NOMEMORY);
     }
   }
   int32_t posted = 0;
@@ -134,17 +158,16 @@ int32_t runTask(FitState* state, TaskCode code) {
     WorkerSlot* slot = &state->workerSlots[i];
     if (!slot->active) continue;
     if (!slot->started) {
-      if (kernel->eventPost(slot->startEvent, 0) != 0) return CLUSTFIT_HOST_NO_MEMORY;
+      if (kernel->eventPost(slot->startEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
       int64_t value = 0;
       while (kernel->eventPoll(slot->startEvent, &value) == 0) {
       }
       slot->started = 1;
     }
     state->doneEvents[posted++] = slot->doneEvent;
-    if (kernel->eventPost(slot->commandEvent, 0) != 0) return CLUSTFIT_HOST_NO_MEMORY;
+    if (kernel->eventPost(slot->commandEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
   }
-  int32_t index = 0;
-  kernel->waitForEvents(context, posted, state->doneEvents, &index, 1, -1);
+  host::waitForAll(posted, state->doneEvents);
   int32_t folded = 0;
   for (int32_t i = 0; i < count; ++i) {
     WorkerSlot* slot = &state->workerSlots[i];
@@ -157,15 +180,15 @@ int32_t runTask(FitState* state, TaskCode code) {
   return foldWorkerResults(state, folded);
 }
 
-int32_t foldWorkerResults(FitState* state, int32_t status) {
+core::Status foldWorkerResults(FitState* state, int32_t status) {
   ComponentResults* results = state->estimation.results;
   results->faultFlag = 0;
   results->objectiveFactor = -1.0;
   if (isNamedWorkerError(status)) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, status);
-    return status;
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, status);
+    return core::Status(status);
   }
-  if (state->firstView.threadCount < 1) return status;
+  if (state->firstView.threadCount < 1) return core::Status(status);
   switch (static_cast<TaskCode>(state->workerSlots[0].taskCode)) {
     case TaskCode::kObjective:
     case TaskCode::kGradient:
@@ -183,7 +206,7 @@ int32_t foldWorkerResults(FitState* state, int32_t status) {
     case TaskCode::kGeeUpdate:
       foldScoreSums(state, TaskCode::kGeeUpdate);
       // A failed pass has folded its sums, but no update follows them.
-      if (status == 0 && scoringUpdate(state) != 0) return -1;
+      if (status == 0) CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state));
       break;
     case TaskCode::kIndependenceInformation:
     case TaskCode::kCovariance:
@@ -192,7 +215,7 @@ int32_t foldWorkerResults(FitState* state, int32_t status) {
     default:
       break;
   }
-  return status;
+  return core::Status(status);
 }
 
 }  // namespace clustfit::estimation

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::estimation {
@@ -16,24 +17,24 @@ namespace clustfit::estimation {
 // 0; the code of CLUSTMSG_NOMEMORY (not reported) when a work pool, recovery point or
 // accumulators cannot be had; CLUSTFIT_HOST_NO_MEMORY when an event post fails; otherwise
 // the status foldWorkerResults gives.
-int32_t runTask(frame::FitState* state, workers::TaskCode code);
+core::Status runTask(core::FitState* state, workers::TaskCode code);
 
-// The slot's accumulators for `code` (tasks 5, 6 and 7: the sums zeroed, the gradient of k
-// doubles and, for task 7, the packed Hessian, made or zeroed; tasks 23, 24, 25 and 27: the GEE
-// buffers for the working correlation dimension and the active parameters, made once and
-// kept; the slot's fault flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not
-// reported). Workers must be idle.
-int32_t prepareAccumulators(frame::FitState* state,
-                            frame::WorkerSlot* slot,
-                            workers::TaskCode code);
+// The slot's accumulators for `code` (the objective, gradient and Hessian passes: the sums zeroed,
+// the gradient of k doubles and, for the Hessian pass, the packed Hessian, made or zeroed; the
+// correlation-moments, GEE update, ALR update and covariance passes: the GEE buffers for the
+// working correlation dimension and the active parameters, made once and kept; the slot's fault
+// flag cleared). Gives 0 or the code of CLUSTMSG_NOMEMORY (not reported). Workers must be idle.
+core::Status prepareAccumulators(core::FitState* state,
+                                 core::WorkerSlot* slot,
+                                 workers::TaskCode code);
 
 // Folds the workers' results of the task in the first slot after the folded status `status`.
 // A named worker error (CLUSTFIT_EXCEPTION, CLUSTMSG_ERROR_INVLINK_MU, CLUSTMSG_ERROR_VARIANCE,
 // CLUSTMSG_ERROR_LOGOR_UPDATE, CLUSTMSG_ERROR_LOGOR_ZERODENO) is reported at severity 4 and
 // given back with nothing folded; otherwise the task's fold runs (any status) and `status` is
-// given back, or -1 when the estimators of task 23 or the scoring update after task 24 fail
-// (reported). Tasks without a fold fold nothing.
-int32_t foldWorkerResults(frame::FitState* state, int32_t status);
+// given back, or -1 when the estimators of the correlation-moments pass or the scoring update after
+// the GEE update pass fail (reported). Tasks without a fold fold nothing.
+core::Status foldWorkerResults(core::FitState* state, int32_t status);
 
 // True for the worker errors foldWorkerResults reports.
 bool isNamedWorkerError(int32_t status);

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -44,7 +44,7 @@ class FittedInstance {
     EXPECT_EQ(harness_.readObservations(), 0);
     EXPECT_EQ(harness_.fitModel(), 0);
   }
-  frame::FitState* state() { return harness_.state(); }
+  core::FitState* state() { return harness_.state(); }
   FitHarness& harness() { return harness_; }
 
  private:
@@ -54,10 +54,10 @@ class FittedInstance {
 
 TEST(TaskPosting, OneWorkerFoldIsThatWorkersSums) {
   FittedInstance fitted(/*threads=*/1);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
-  ASSERT_EQ(runTask(state, TaskCode::kHessian), 0);
-  const frame::WorkerAccumulators& acc = *state->workerSlots[0].accumulators;
+  ASSERT_EQ(runTask(state, TaskCode::kHessian).code(), 0);
+  const workers::WorkerAccumulators& acc = *state->workerSlots[0].accumulators;
   const int32_t k = state->estimation.shape->parameterCount;
   EXPECT_DOUBLE_EQ(results.objective,
                    -(acc.objectiveSum + acc.objectiveCompensation + results.likelihoodConstant));
@@ -65,19 +65,19 @@ TEST(TaskPosting, OneWorkerFoldIsThatWorkersSums) {
   for (int64_t j = 0; j < linalg::packed_size(k); ++j) {
     EXPECT_EQ(results.packed[j], -acc.information[j]);
   }
-  ASSERT_EQ(runTask(state, TaskCode::kLikelihoodConstant), 0);
+  ASSERT_EQ(runTask(state, TaskCode::kLikelihoodConstant).code(), 0);
   EXPECT_EQ(results.likelihoodConstant, *state->workerSlots[0].rowView->partialSum);
-  ASSERT_EQ(runTask(state, TaskCode::kStartingValues), 0);
+  ASSERT_EQ(runTask(state, TaskCode::kStartingValues).code(), 0);
   EXPECT_EQ(results.crossProducts, state->workerSlots[0].rowView->crossProducts);
 }
 
 TEST(TaskPosting, TwoWorkersAddTheirSums) {
   FittedInstance fitted(/*threads=*/2);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
-  ASSERT_EQ(runTask(state, TaskCode::kGradient), 0);
-  const frame::WorkerAccumulators& a = *state->workerSlots[0].accumulators;
-  const frame::WorkerAccumulators& b = *state->workerSlots[1].accumulators;
+  ASSERT_EQ(runTask(state, TaskCode::kGradient).code(), 0);
+  const workers::WorkerAccumulators& a = *state->workerSlots[0].accumulators;
+  const workers::WorkerAccumulators& b = *state->workerSlots[1].accumulators;
   EXPECT_NE(a.objectiveSum, 0.0);
   EXPECT_NE(b.objectiveSum, 0.0);
   EXPECT_NEAR(results.objective,
@@ -90,23 +90,23 @@ TEST(TaskPosting, TwoWorkersAddTheirSums) {
 
 TEST(TaskPosting, FaultFlagMakesTheObjectiveMissing) {
   FittedInstance fitted(/*threads=*/2);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
-  ASSERT_EQ(runTask(state, TaskCode::kObjective), 0);
+  ASSERT_EQ(runTask(state, TaskCode::kObjective).code(), 0);
   EXPECT_FALSE(isMissing(results.objective));
   state->workerSlots[1].faultFlag = 1;
-  EXPECT_EQ(foldWorkerResults(state, 0), 0);
+  EXPECT_EQ(foldWorkerResults(state, 0).code(), 0);
   EXPECT_TRUE(isMissing(results.objective));
   EXPECT_EQ(results.faultFlag, 1);
 }
 
 TEST(TaskPosting, FailingWorkerGivesTheHostCodeAndAMissingObjective) {
   FittedInstance fitted(/*threads=*/2);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
   // exp(1000 + ...) has no value: every worker's Poisson pass ends with -1.
   state->estimation.estimates->parameters[0] = 1000.0;
-  EXPECT_EQ(runTask(state, TaskCode::kObjective), CLUSTFIT_HOST_INVALID);
+  EXPECT_EQ(runTask(state, TaskCode::kObjective).code(), CLUSTFIT_HOST_INVALID);
   EXPECT_TRUE(isMissing(results.objective));
   EXPECT_EQ(results.faultFlag, 1);
   EXPECT_EQ(fitted.harness().messageCount(CLUSTFIT_HOST_INVALID, CLUSTFIT_SEVERITY_ERROR), 0);
@@ -114,12 +114,12 @@ TEST(TaskPosting, FailingWorkerGivesTheHostCodeAndAMissingObjective) {
 
 TEST(TaskPosting, NamedWorkerErrorIsReportedAndNothingFolded) {
   FittedInstance fitted(/*threads=*/2);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
-  ASSERT_EQ(runTask(state, TaskCode::kObjective), 0);
+  ASSERT_EQ(runTask(state, TaskCode::kObjective).code(), 0);
   const double objective = results.objective;
   for (int32_t code : {CLUSTMSG_ERROR_VARIANCE, CLUSTMSG_ERROR_INVLINK_MU}) {
-    EXPECT_EQ(foldWorkerResults(state, code), code);
+    EXPECT_EQ(foldWorkerResults(state, code).code(), code);
     EXPECT_EQ(results.objective, objective);
     EXPECT_EQ(fitted.harness().messageCount(code, CLUSTFIT_SEVERITY_ERROR), 1);
   }
@@ -127,13 +127,13 @@ TEST(TaskPosting, NamedWorkerErrorIsReportedAndNothingFolded) {
 
 TEST(TaskPosting, CodeWithoutFoldFoldsNothing) {
   FittedInstance fitted(/*threads=*/2);
-  frame::FitState* state = fitted.state();
+  core::FitState* state = fitted.state();
   ComponentResults& results = *state->estimation.results;
   const double objective = results.objective;
   // Code 10 has no routine: every worker reports 0 and nothing changes.
-  EXPECT_EQ(runTask(state, static_cast<TaskCode>(10)), 0);
+  EXPECT_EQ(runTask(state, static_cast<TaskCode>(10)).code(), 0);
   EXPECT_EQ(results.objective, objective);
-  EXPECT_EQ(foldWorkerResults(state, CLUSTFIT_HOST_INVALID), CLUSTFIT_HOST_INVALID);
+  EXPECT_EQ(foldWorkerResults(state, CLUSTFIT_HOST_INVALID).code(), CLUSTFIT_HOST_INVALID);
   EXPECT_EQ(results.objective, objective);
 }
 

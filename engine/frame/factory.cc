@@ -1,10 +1,11 @@
 // Factory record: version callbacks, release, and instance creation.
 #include "engine/frame/factory.h"
 
+#include "engine/core/message_reporting.h"
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 
 namespace clustfit::frame {
 namespace {
@@ -40,14 +41,14 @@ EngineInstance* createInstanceEntry(EngineFactory* /*factory*/,
 EngineFactory* createFactory(CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   if (kernel == nullptr) return nullptr;
-  const uint32_t options[3] = {0, 0, 0};
-  CfPool* pool = kernel->createPool(options, callerJournal, u"clustfit extension pool");
+  CfPool* pool =
+      host::createPool(host::PoolKind::kDefault, callerJournal, u"clustfit extension pool");
   if (pool == nullptr) return nullptr;
-  auto* factory = static_cast<EngineFactory*>(
-      kernel->poolAlloc(pool, sizeof(EngineFactory), CLUSTFIT_POOL_ZERO_FILL));
+  auto* factory = host::allocateArray<EngineFactory>(pool, 1);
   if (factory == nullptr) {
     kernel->release(pool);
-    reportToJournal(callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
+    core::reportToJournal(
+        callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
     return nullptr;
   }
   factory->interfaceVersion = &interfaceVersion;

@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <new>
 
+#include "engine/core/status.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::frame {
 
+// The int32 a status is at the boundary.
+inline int32_t boundaryStatus(int32_t status) { return status; }
+inline int32_t boundaryStatus(core::Status status) { return status.code(); }
+
 template <typename Body>
 int32_t guardStatus(Body&& body) noexcept {
   try {
-    return body();
+    return boundaryStatus(body());
   } catch (const std::bad_alloc&) {
     return CLUSTFIT_HOST_NO_MEMORY;
   } catch (...) {

@@ -5,12 +5,13 @@
 
 #include <cstring>
 
+#include "engine/core/message_reporting.h"
 #include "engine/frame/entry_points.h"
 #include "engine/frame/instance_extensions.h"
-#include "engine/frame/message_reporting.h"
 #include "engine/frame/options_validation.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/worker_loop.h"
 
 namespace clustfit::frame {
@@ -19,9 +20,7 @@ namespace {
 constexpr int64_t kJournalCapacity = 1024000;
 constexpr int64_t kUtf8Encoding = 29;
 
-void* allocate(CfPool* pool, uint64_t bytes) {
-  return host::hostKernel()->poolAlloc(pool, bytes, CLUSTFIT_POOL_ZERO_FILL);
-}
+void* allocate(CfPool* pool, uint64_t bytes) { return host::allocateZeroed(pool, bytes); }
 
 // A pool copy of `count` doubles, or none for a count of 0 or less. Sets *failed when the
 // copy cannot be made.
@@ -56,11 +55,11 @@ FitOptions* copyOptions(CfPool* pool, const FitOptions* source) {
 }
 
 // Converters: with formatted messages the session encoding when the host names one.
-void openConverters(FitState* state, CfJournal* callerJournal) {
+void openConverters(core::FitState* state, CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   int64_t encoding = 0;
   if (state->formattedMessages) {
-    if (kernel->getHostOption(u"QVNLS.KRN_SESSION_CEI", 21, 3, &encoding, 8) != 0) return;
+    if (!host::sessionEncoding(&encoding)) return;
   } else {
     encoding = kUtf8Encoding;
   }
@@ -69,13 +68,9 @@ void openConverters(FitState* state, CfJournal* callerJournal) {
 
 // Creates the slots and starts one worker thread per slot. Gives false on the first failure;
 // the slots made so far stay for destroyInstance.
-bool startWorkers(FitState* state) {
+bool startWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
-  const uint32_t options[3] = {0, 0, 0};
-  int64_t cpuCount = 1;
-  if (kernel->getHostOption(u"host.cpucount", 13, 3, &cpuCount, 8) != 0 || cpuCount < 1) {
-    cpuCount = 1;
-  }
+  const int64_t cpuCount = host::processorCount();
   FitOptions* fitOptions = state->options;
   fitOptions->threadRequest = fitOptions->threads;
   const int64_t threads =
@@ -84,8 +79,8 @@ bool startWorkers(FitState* state) {
   state->firstView.threadCount = static_cast<int32_t>(threads);
   state->dataSummary = &state->firstView;
 
-  state->workerSlots = static_cast<WorkerSlot*>(
-      allocate(state->instancePool, sizeof(WorkerSlot) * static_cast<uint64_t>(threads)));
+  state->workerSlots = static_cast<core::WorkerSlot*>(
+      allocate(state->instancePool, sizeof(core::WorkerSlot) * static_cast<uint64_t>(threads)));
   state->doneEvents = static_cast<CfEvent**>(
       allocate(state->instancePool, sizeof(CfEvent*) * static_cast<uint64_t>(threads)));
   if (state->workerSlots == nullptr || state->doneEvents == nullptr) {
@@ -93,15 +88,15 @@ bool startWorkers(FitState* state) {
     return false;
   }
   for (int32_t i = 0; i < threads; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     slot.index = i;
     slot.fitState = state;
     slot.active = 1;
     slot.rowView = &slot.rowViews[0];
-    slot.doneEvent = kernel->createEvent(options);
-    slot.commandEvent = kernel->createEvent(options);
-    slot.exitEvent = kernel->createEvent(options);
-    slot.startEvent = kernel->createEvent(options);
+    slot.doneEvent = host::createEvent();
+    slot.commandEvent = host::createEvent();
+    slot.exitEvent = host::createEvent();
+    slot.startEvent = host::createEvent();
     if (!slot.doneEvent || !slot.commandEvent || !slot.exitEvent || !slot.startEvent) return false;
     if (slot.threadJournal == nullptr) {
       slot.threadJournal =
@@ -109,8 +104,8 @@ bool startWorkers(FitState* state) {
       if (slot.threadJournal == nullptr) return false;
     }
     state->doneEvents[i] = slot.doneEvent;
-    slot.workerThread = kernel->createThread(&workers::workerMain, &slot, slot.startEvent,
-                                             slot.exitEvent, 0x80000000u, u"clustfitThread");
+    slot.workerThread = host::createWorkerThread(
+        &workers::workerMain, &slot, slot.startEvent, slot.exitEvent, u"clustfitThread");
     if (slot.workerThread == nullptr) return false;
     if (kernel->eventPost(slot.startEvent, 0) != 0) return false;
     slot.started = 1;
@@ -120,12 +115,11 @@ bool startWorkers(FitState* state) {
 }
 
 // Makes every started worker leave its loop and waits for it to end.
-void stopWorkers(FitState* state) {
+void stopWorkers(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
-  CfContext* context = kernel->currentContext();
   const int32_t count = state->firstView.threadCount;
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     if (slot.workerThread == nullptr || slot.stopped) continue;
     if (!slot.started) {
       kernel->eventPost(slot.startEvent, 0);
@@ -134,11 +128,10 @@ void stopWorkers(FitState* state) {
       }
     }
     kernel->eventPost(slot.commandEvent, -1);
-    int32_t index = 0;
-    kernel->waitForEvents(context, 1, &slot.exitEvent, &index, 1, -1);
+    host::waitForAll(1, &slot.exitEvent);
   }
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     for (CfEvent* event : {slot.doneEvent, slot.commandEvent, slot.startEvent, slot.exitEvent}) {
       if (event != nullptr) kernel->eventReset(event);
     }
@@ -150,10 +143,10 @@ void stopWorkers(FitState* state) {
 }
 
 // Releases what every slot owns; the slot array itself goes with the instance pool.
-void releaseSlots(FitState* state) {
+void releaseSlots(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   for (int32_t i = 0; i < state->firstView.threadCount && state->workerSlots != nullptr; ++i) {
-    WorkerSlot& slot = state->workerSlots[i];
+    core::WorkerSlot& slot = state->workerSlots[i];
     releaseWorkerData(state, &slot);
     for (CfEvent** event : {&slot.doneEvent, &slot.commandEvent, &slot.exitEvent,
                             &slot.startEvent}) {
@@ -170,13 +163,12 @@ void releaseSlots(FitState* state) {
 EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJournal) {
   const KernelObject* kernel = host::hostKernel();
   if (options == nullptr || kernel == nullptr) return nullptr;
-  const uint32_t poolOptions[3] = {1, 0, 0};
-  CfPool* pool = kernel->createPool(poolOptions, nullptr, u"clustfit instance pool");
+  CfPool* pool = host::createPool(host::PoolKind::kInstance, nullptr, u"clustfit instance pool");
   if (pool == nullptr) return nullptr;
 
   auto* instance = static_cast<EngineInstance*>(allocate(pool, sizeof(EngineInstance)));
   auto* table = static_cast<EntryPointTable*>(allocate(pool, sizeof(EntryPointTable)));
-  auto* state = static_cast<FitState*>(allocate(pool, sizeof(FitState)));
+  auto* state = static_cast<core::FitState*>(allocate(pool, sizeof(core::FitState)));
   if (instance == nullptr || table == nullptr || state == nullptr) {
     kernel->release(pool);
     return nullptr;
@@ -198,7 +190,7 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
       state->options != nullptr ? static_cast<HostCallbacks*>(allocate(pool, sizeof(HostCallbacks)))
                                 : nullptr;
   if (instance->hostCallbacks == nullptr) {
-    reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);
     kernel->release(state->journal);
     kernel->release(state->toWide);
     kernel->release(state->toNarrow);
@@ -212,12 +204,12 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
   lookUpModels(state);
   ready = loadRecordExtension(state) && ready;
   ready = startWorkers(state) && ready;
-  if (!ready) reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOCOMP);
+  if (!ready) core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOCOMP);
   return instance;
 }
 
 int32_t destroyInstance(EngineInstance* instance) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr) return 0;
   const KernelObject* kernel = host::hostKernel();
   releaseOptimizerAndTrees(state);
@@ -233,7 +225,7 @@ int32_t destroyInstance(EngineInstance* instance) {
 }
 
 int32_t resetInstance(EngineInstance* instance) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr || state->options == nullptr) return 0;
   if (state->firstView.threadCount != 0) {
     for (int32_t i = 0; i < state->firstView.threadCount; ++i) {

@@ -3,7 +3,7 @@
 // from one thread at a time.
 #pragma once
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/engine.h"
 
 namespace clustfit::frame {
@@ -21,8 +21,8 @@ int32_t destroyInstance(EngineInstance* instance);
 int32_t resetInstance(EngineInstance* instance);
 
 // The FitState of an instance (none for none).
-inline FitState* fitStateOf(EngineInstance* instance) {
-  return instance != nullptr ? static_cast<FitState*>(instance->fitState) : nullptr;
+inline core::FitState* fitStateOf(EngineInstance* instance) {
+  return instance != nullptr ? static_cast<core::FitState*>(instance->fitState) : nullptr;
 }
 
 }  // namespace clustfit::frame

@@ -8,6 +8,7 @@
 #include "engine/estimation/components.h"
 #include "engine/frame/table_items.h"
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/intake/intake_lifecycle.h"
 #include "include/clustfit/ext_optimizer.h"
 #include "include/clustfit/ext_record.h"
@@ -18,12 +19,6 @@ namespace clustfit::frame {
 namespace {
 
 template <typename Extension>
-Extension* loadExtension(std::u16string_view name) {
-  return static_cast<Extension*>(host::hostKernel()->loadExtension(
-      name.data(), static_cast<int64_t>(name.size()), 0));
-}
-
-template <typename Extension>
 void releaseExtension(Extension*& extension) {
   if (extension != nullptr) extension->release(extension);
   extension = nullptr;
@@ -31,10 +26,10 @@ void releaseExtension(Extension*& extension) {
 
 }  // namespace
 
-bool loadInstanceExtensions(FitState* state) {
-  state->treeExtension = loadExtension<CfTreeExtension>(u"qveavl");
-  state->optimizerExtension = loadExtension<CfOptimizerExtension>(u"qvznlo");
-  state->tableExtension = loadExtension<CfTableExtension>(u"qvtab");
+bool loadInstanceExtensions(core::FitState* state) {
+  state->treeExtension = host::loadTreeExtension();
+  state->optimizerExtension = host::loadOptimizerExtension();
+  state->tableExtension = host::loadTableExtension();
   if (state->tableExtension != nullptr) {
     const int64_t options[4] = {1, 0, 1, reinterpret_cast<int64_t>(state)};
     state->tableObject = state->tableExtension->createTable(state->tableExtension, options, 0);
@@ -43,12 +38,12 @@ bool loadInstanceExtensions(FitState* state) {
          state->tableExtension != nullptr && state->tableObject != nullptr;
 }
 
-bool loadRecordExtension(FitState* state) {
-  state->recordExtension = loadExtension<CfRecordExtension>(u"qvrec");
+bool loadRecordExtension(core::FitState* state) {
+  state->recordExtension = host::loadRecordExtension();
   return state->recordExtension != nullptr;
 }
 
-void lookUpModels(FitState* state) {
+void lookUpModels(core::FitState* state) {
   CfDataProvider* provider = state->options->dataProvider;
   if (provider == nullptr || provider->getModel == nullptr) return;
   state->responseModel = provider->getModel(provider, u"GEE Model", 9);
@@ -56,13 +51,13 @@ void lookUpModels(FitState* state) {
   state->missModel = provider->getModel(provider, u"MISS Model", 10);
 }
 
-void releaseOptimizerAndTrees(FitState* state) {
+void releaseOptimizerAndTrees(core::FitState* state) {
   estimation::releaseOptimizer(state);
   releaseExtension(state->optimizerExtension);
   releaseExtension(state->treeExtension);
 }
 
-void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
+void releaseWorkerData(core::FitState* /*state*/, core::WorkerSlot* slot) {
   const KernelObject* kernel = host::hostKernel();
   if (slot->recordFile != nullptr) slot->recordFile->recordClose(&slot->recordFile);
   slot->recordHandle = nullptr;
@@ -83,27 +78,27 @@ void releaseWorkerData(FitState* /*state*/, WorkerSlot* slot) {
   slot->rowView = &slot->rowViews[0];
 }
 
-void releaseIntakeData(FitState* state) { intake::releaseIntake(state); }
+void releaseIntakeData(core::FitState* state) { intake::releaseIntake(state); }
 
-void resetRunData(FitState* state) {
+void resetRunData(core::FitState* state) {
   intake::resetIntake(state);
   estimation::resetEstimation(state);
 }
 
-void clearTables(FitState* state) {
+void clearTables(core::FitState* state) {
   if (state->tableObject != nullptr && state->tableObject->clearTables != nullptr) {
     state->tableObject->clearTables(state->tableObject);
   }
 }
 
-void releaseTablesAndRecords(FitState* state) {
+void releaseTablesAndRecords(core::FitState* state) {
   releaseExtension(state->recordExtension);
   if (state->tableObject != nullptr) state->tableObject->release(state->tableObject);
   state->tableObject = nullptr;
   releaseExtension(state->tableExtension);
 }
 
-void* findTable(FitState* state, std::u16string_view name) {
+void* findTable(core::FitState* state, std::u16string_view name) {
   CfTableObject* tables = state->tableObject;
   if (tables == nullptr || tables->findTable == nullptr) return nullptr;
   // The table object wants a terminated name.

@@ -2,7 +2,7 @@
 // defaults and each replacement is noted with the value now in force.
 #pragma once
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::frame {
 
@@ -11,6 +11,6 @@ inline constexpr double kMinimumSingular = 1.110223024625157e-16;
 inline constexpr double kDefaultSingular = 1.110223024625157e-9;
 
 // Checks alpha, singular and penalty of state->options in this order; notes at severity 2.
-void validateOptions(FitState* state);
+void validateOptions(core::FitState* state);
 
 }  // namespace clustfit::frame

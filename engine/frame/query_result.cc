@@ -11,7 +11,7 @@
 namespace clustfit::frame {
 
 int32_t queryResult(EngineInstance* instance, uint32_t code, void* buffer, uint64_t* size) {
-  FitState* state = fitStateOf(instance);
+  core::FitState* state = fitStateOf(instance);
   if (state == nullptr || size == nullptr) return CLUSTFIT_HOST_INVALID;
   const uint64_t itemSize = resultItemSize(state, code);
   if (buffer == nullptr) {

@@ -30,7 +30,7 @@ bool putReference(void* out, const void* reference) {
 
 }  // namespace
 
-uint64_t resultItemSize(const FitState* state, uint32_t code) {
+uint64_t resultItemSize(const core::FitState* state, uint32_t code) {
   switch (code) {
     case CLUSTFIT_RESULT_SCORE_DF:
     case CLUSTFIT_RESULT_SCORE_P:
@@ -68,7 +68,7 @@ uint64_t resultItemSize(const FitState* state, uint32_t code) {
   }
 }
 
-bool resultItemValue(FitState* state, uint32_t code, void* out) {
+bool resultItemValue(core::FitState* state, uint32_t code, void* out) {
   switch (code) {
     case CLUSTFIT_RESULT_JOURNAL:
       return putReference(out, state->journal);
@@ -83,20 +83,21 @@ bool resultItemValue(FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_MODEL_INFO:
       return putReference(out, findTable(state, u"ModelInfo"));
     case CLUSTFIT_RESULT_CLASS_LEVELS:
-      return tables::buildClassLevels(state) == 0 &&
+      return tables::buildClassLevels(state).isOk() &&
              putReference(out, findTable(state, u"ClassLevels"));
     case CLUSTFIT_RESULT_PARM_INFO:
-      return tables::buildParmInfo(state) == 0 && putReference(out, findTable(state, u"ParmInfo"));
+      return tables::buildParmInfo(state).isOk() &&
+             putReference(out, findTable(state, u"ParmInfo"));
     case CLUSTFIT_RESULT_NOBS:
-      return tables::buildNObs(state) == 0 && putReference(out, findTable(state, u"NObs"));
+      return tables::buildNObs(state).isOk() && putReference(out, findTable(state, u"NObs"));
     case CLUSTFIT_RESULT_RESPONSE_PROFILE:
-      return tables::buildResponseProfile(state) == 0 &&
+      return tables::buildResponseProfile(state).isOk() &&
              putReference(out, findTable(state, u"ResponseProfile"));
     case CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES:
-      return tables::buildGeeParameterTable(state, tables::kEmpiricalEstimatesTable) == 0 &&
+      return tables::buildGeeParameterTable(state, tables::kEmpiricalEstimatesTable).isOk() &&
              putReference(out, findTable(state, u"GEEEmpPEst"));
     case CLUSTFIT_RESULT_MODEL_ESTIMATES:
-      return tables::buildGeeParameterTable(state, tables::kModelEstimatesTable) == 0 &&
+      return tables::buildGeeParameterTable(state, tables::kModelEstimatesTable).isOk() &&
              putReference(out, findTable(state, u"GEEModPEst"));
     case CLUSTFIT_RESULT_WORKING_CORRELATION:
       return putReference(out, estimation::estimatesView(state, 0)->gee.workingCorrelation);

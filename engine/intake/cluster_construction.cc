@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/host/record_cursor.h"
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/missing_patterns.h"
 #include "engine/intake/noted_rows.h"
@@ -17,12 +18,13 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Where the intake rows are read from.
 struct IntakeSource {
   RecordHolder* record;
-  const uint8_t* block;  // the whole stream when inMemory, else the fetch buffer
+  host::RecordCursor* cursor;  // over the intake file, for rows read one at a time
+  const uint8_t* block;        // the whole stream when inMemory, else none
   int64_t rowBytes;
 };
 
@@ -37,61 +39,41 @@ struct ClusterWalk {
   bool unequalFrequency;
 };
 
-IntakeSource intakeSource(FitState* state) {
+IntakeSource intakeSource(FitState* state, host::RecordCursor* cursor) {
   RecordHolder* record = &state->intake.intakeFile->record;
-  IntakeSource source{record, nullptr, 0};
-  void* block = nullptr;
-  record->file->recordQuery(record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
-  record->file->recordQuery(
-      record->file, record->handle, CLUSTFIT_RECORD_ROW_BYTES, &source.rowBytes, 0);
-  source.block = static_cast<const uint8_t*>(block);
-  return source;
+  static_cast<void>(
+      cursor->open(record->file, record->handle, record->inMemory != 0, record->rowCount));
+  const uint8_t* block = record->inMemory ? cursor->rowAt(0) : nullptr;
+  return IntakeSource{record, cursor, block, cursor->rowBytes()};
 }
 
-// Step 4: without a subject effect the rows go to the workers in intake order.
+// Without a subject effect the rows go to the workers in intake order.
 int32_t copyRowsInOrder(FitState* state, const IntakeSource& source, WorkerSink* sink) {
   RecordHolder* record = source.record;
-  if (record->inMemory) {
-    for (int64_t r = 0; r < record->rowCount; ++r) {
-      const auto* row = reinterpret_cast<const double*>(source.block + r * source.rowBytes);
-      if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
-    }
+  host::RecordCursor cursor;
+  if (!cursor.open(record->file, record->handle, record->inMemory != 0, record->rowCount)) {
     return 0;
   }
-  for (int64_t index = 0;;) {
-    const int64_t readable = record->file->recordFetch(record->file, record->handle, index);
-    if (readable < 1) return 0;
-    void* block = nullptr;
-    record->file->recordQuery(
-        record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
+  for (int64_t readable = cursor.nextBlock(); readable > 0; readable = cursor.nextBlock()) {
+    const uint8_t* block = cursor.block();
     for (int64_t r = 0; r < readable; ++r) {
-      const auto* row =
-          reinterpret_cast<const double*>(static_cast<const uint8_t*>(block) + r * source.rowBytes);
+      const auto* row = reinterpret_cast<const double*>(block + r * source.rowBytes);
       if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
     }
-    index += readable;
   }
+  return 0;
 }
 
-// Copies the intake row of `rowIndex` into the intake row buffer; false when a spilled file
-// makes no row readable there.
+// Copies the intake row of `rowIndex` into the intake row buffer, where the walk completes it;
+// false when a spilled file makes no row readable there.
 bool loadRow(const IntakeSource& source, int64_t rowIndex) {
-  RecordHolder* record = source.record;
-  const uint8_t* row = nullptr;
-  if (record->inMemory) {
-    row = source.block + rowIndex * source.rowBytes;
-  } else {
-    if (record->file->recordFetch(record->file, record->handle, rowIndex) < 1) return false;
-    void* block = nullptr;
-    record->file->recordQuery(
-        record->file, record->handle, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
-    row = static_cast<const uint8_t*>(block);
-  }
-  std::memcpy(record->rowBuffer, row, static_cast<size_t>(source.rowBytes));
+  const uint8_t* row = source.cursor->rowAt(rowIndex);
+  if (row == nullptr) return false;
+  std::memcpy(source.record->rowBuffer, row, static_cast<size_t>(source.rowBytes));
   return true;
 }
 
-// Step 8: cluster statistics of a subject with `countedRows` rows, then its checks.
+// Cluster statistics of a subject with `countedRows` rows, then its checks.
 void closeSubject(FitState* state, ClusterWalk* walk) {
   FitOptions* options = state->options;
   const int32_t counted = walk->missing.subject.countedRows;
@@ -102,7 +84,7 @@ void closeSubject(FitState* state, ClusterWalk* walk) {
   checkClosedSubject(state, &walk->missing);
 }
 
-// Step 6.5: the subject handling of a row at `position` with subject `key`.
+// The subject handling of a row at `position` with subject `key`.
 int32_t handleSubject(FitState* state,
                       ClusterWalk* walk,
                       const ObservationLink& link,
@@ -133,8 +115,8 @@ int32_t handleSubject(FitState* state,
   return 0;
 }
 
-// Step 6.2 to 6.10 for one row. Its cells are read at `cells`: the intake row buffer, which
-// the walk completes and sends, or, when rows are only noted, the row where it lies in the
+// One row from the intake file to its worker. Its cells are read at `cells`: the intake row buffer,
+// which the walk completes and sends, or, when rows are only noted, the row where it lies in the
 // intake file (the worker's copy gets the position then).
 int32_t walkRow(FitState* state,
                 ClusterWalk* walk,
@@ -166,7 +148,7 @@ int32_t walkRow(FitState* state,
   }
   SubjectTally& subject = walk->missing.subject;
   if (subject.countedRows > 0 && walk->hasPosition && position == walk->previousPosition) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUNIQUE_WITHINEFFECT);
     return kDataError;
   }
   const bool counts = options->missModel ? loadInt32Cell(cells + layout.colMissFlag) == 0 : usable;
@@ -179,7 +161,7 @@ int32_t walkRow(FitState* state,
   return 0;
 }
 
-// Steps 6 and 7: every cluster node in key order, its rows in read order.
+// Every cluster node in key order, its rows in read order.
 int32_t walkSubjects(FitState* state,
                      const IntakeSource& source,
                      WorkerSink* sink,
@@ -215,7 +197,7 @@ int32_t walkSubjects(FitState* state,
   return 0;
 }
 
-// Step 9: the rules checked once the walk is complete.
+// The rules checked once the walk is complete.
 int32_t checkClusters(FitState* state, const ClusterWalk& walk) {
   FitOptions* options = state->options;
   options->badDataStatus = kBadDataStatus;
@@ -223,26 +205,26 @@ int32_t checkClusters(FitState* state, const ClusterWalk& walk) {
     return status;
   }
   if (walk.unequalFrequency) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_UNEQUAL_SUBFREQ);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_UNEQUAL_SUBFREQ);
     return kDataError;
   }
   switch (options->corrType) {
     case CLUSTFIT_CORR_AR1:
     case CLUSTFIT_CORR_MDEP:
       if (options->largestCluster <= options->corrParam) {
-        frame::reportMessage(state,
-                             CLUSTFIT_SEVERITY_ERROR,
-                             CLUSTMSG_CORRW_AR_MDEP_FAILURE,
-                             frame::intArg(options->largestCluster));
+        core::reportMessage(state,
+                            CLUSTFIT_SEVERITY_ERROR,
+                            CLUSTMSG_CORRW_AR_MDEP_FAILURE,
+                            core::intArg(options->largestCluster));
         return kDataError;
       }
       break;
     case CLUSTFIT_CORR_FIXED:
       if (static_cast<int64_t>(options->corrDim) * options->corrDim != options->userCorrCount) {
-        frame::reportMessage(state,
-                             CLUSTFIT_SEVERITY_ERROR,
-                             CLUSTMSG_BAD_USERWORKCORR,
-                             frame::intArg(options->corrDim));
+        core::reportMessage(state,
+                            CLUSTFIT_SEVERITY_ERROR,
+                            CLUSTMSG_BAD_USERWORKCORR,
+                            core::intArg(options->corrDim));
         return kDataError;
       }
       break;
@@ -258,7 +240,7 @@ int32_t checkClusters(FitState* state, const ClusterWalk& walk) {
   return 0;
 }
 
-// Steps 5 to 9.
+// The clusters from the intake rows: the walk, the rows to the workers and the checks.
 int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* sink) {
   FitOptions* options = state->options;
   options->clusterTotal = 0;
@@ -289,10 +271,11 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
 
 }  // namespace
 
-int32_t constructClusters(frame::FitState* state) {
+int32_t constructClusters(core::FitState* state) {
   FitOptions* options = state->options;
   if (state->intake.intakeFile == nullptr) return reportNoMemory(state, kDataError);
-  const IntakeSource source = intakeSource(state);
+  host::RecordCursor cursor;
+  const IntakeSource source = intakeSource(state, &cursor);
   options->layout.colPosition =
       options->withinEffect ? options->layout.colWithin : options->layout.rowWidth;
   if (const int32_t status = partitionWorkers(state, source.record->rowCount, source.rowBytes);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::intake {
 
@@ -22,6 +22,6 @@ inline constexpr int32_t kBadDataStatus = 518;
 // Gives 0; -1 after a reported error (CLUSTMSG_NOMEMORY, CLUSTMSG_NOUNIQUE_WITHINEFFECT,
 // CLUSTMSG_ERROR_UNEQUAL_SUBFREQ, CLUSTMSG_CORRW_AR_MDEP_FAILURE, CLUSTMSG_BAD_USERWORKCORR or
 // a missingness violation); or 2 when the pattern tree or its nodes cannot be allocated.
-int32_t constructClusters(frame::FitState* state);
+int32_t constructClusters(core::FitState* state);
 
 }  // namespace clustfit::intake

@@ -141,7 +141,7 @@ TEST(ConstructClusters, PartitionsWholeClustersInSubjectOrder) {
       std::vector<int32_t> subjectWorker(7, -1);
       size_t next = 0;
       for (int32_t w = 0; w < workers; ++w) {
-        const frame::WorkerSlot& slot = instance.slot(w);
+        const core::WorkerSlot& slot = instance.slot(w);
         const Rows rows = instance.workerRows(w);
         EXPECT_EQ(shares[static_cast<size_t>(w)], slot.clusterShare) << "worker " << w;
         EXPECT_EQ(static_cast<int64_t>(rows.size()), slot.rowCount);
@@ -324,9 +324,9 @@ TEST(ConstructClusters, PointsRowViewsIntoTheRowBuffer) {
   // missingness design 7, missingness response 8, risk flag 9, weight of the missed visit 10.
   for (int32_t w = 0; w < 2; ++w) {
     SCOPED_TRACE("worker " + std::to_string(w));
-    frame::WorkerSlot& slot = instance.slot(w);
+    core::WorkerSlot& slot = instance.slot(w);
     const double* row = slot.rowBuffer;
-    const frame::RowView& view = slot.rowViews[0];
+    const core::RowView& view = slot.rowViews[0];
     EXPECT_EQ(&slot.rowViews[0], slot.rowView);
     EXPECT_EQ(row, view.design);
     EXPECT_EQ(row + 2, view.response);
@@ -341,7 +341,7 @@ TEST(ConstructClusters, PointsRowViewsIntoTheRowBuffer) {
     EXPECT_EQ(&view.defaultOffset, view.offset);
     EXPECT_EQ(0.0, *view.offset);
     EXPECT_NE(nullptr, view.scratch);
-    const frame::RowView& miss = slot.rowViews[1];
+    const core::RowView& miss = slot.rowViews[1];
     EXPECT_EQ(row + 7, miss.design);
     EXPECT_EQ(row + 8, miss.response);
     EXPECT_EQ(row + 9, miss.missingResponse);

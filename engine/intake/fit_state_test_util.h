@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/host/kernel_access.h"
 #include "engine/intake/intake_lifecycle.h"
 #include "hostkernel/extensions.h"
@@ -96,8 +96,8 @@ class TestInstance {
     }
     const uint32_t poolOptions[3] = {1, 0, 0};
     pool_ = kernel->createPool(poolOptions, nullptr, u"clustfit instance pool");
-    state_ = new (kernel->poolAlloc(pool_, sizeof(frame::FitState), CLUSTFIT_POOL_ZERO_FILL))
-        frame::FitState{};
+    state_ = new (kernel->poolAlloc(pool_, sizeof(core::FitState), CLUSTFIT_POOL_ZERO_FILL))
+        core::FitState{};
     state_->instancePool = pool_;
     state_->options = new (kernel->poolAlloc(pool_, sizeof(FitOptions), CLUSTFIT_POOL_ZERO_FILL))
         FitOptions(options);
@@ -112,12 +112,10 @@ class TestInstance {
     state_->missModel = provider->getModel(provider, u"MISS Model", 10);
     state_->firstView.threadCount = threads;
     state_->dataSummary = &state_->firstView;
-    state_->workerSlots = static_cast<frame::WorkerSlot*>(
-        kernel->poolAlloc(pool_,
-                          sizeof(frame::WorkerSlot) * static_cast<uint64_t>(threads),
-                          CLUSTFIT_POOL_ZERO_FILL));
+    state_->workerSlots = static_cast<core::WorkerSlot*>(kernel->poolAlloc(
+        pool_, sizeof(core::WorkerSlot) * static_cast<uint64_t>(threads), CLUSTFIT_POOL_ZERO_FILL));
     for (int32_t i = 0; i < threads; ++i) {
-      frame::WorkerSlot* slot = new (&state_->workerSlots[i]) frame::WorkerSlot{};
+      core::WorkerSlot* slot = new (&state_->workerSlots[i]) core::WorkerSlot{};
       slot->index = i;
       slot->fitState = state_;
       slot->active = 1;
@@ -142,7 +140,7 @@ class TestInstance {
   void releaseWorkers() {
     const KernelObject* kernel = testKernel();
     for (int32_t i = 0; i < state_->firstView.threadCount; ++i) {
-      frame::WorkerSlot* slot = &state_->workerSlots[i];
+      core::WorkerSlot* slot = &state_->workerSlots[i];
       if (slot->recordFile != nullptr) slot->recordFile->recordClose(&slot->recordFile);
       slot->recordHandle = nullptr;
       kernel->release(slot->workPool);
@@ -153,9 +151,9 @@ class TestInstance {
     }
   }
 
-  frame::FitState* state() { return state_; }
+  core::FitState* state() { return state_; }
   FitOptions* options() { return state_->options; }
-  frame::WorkerSlot& slot(int32_t i) { return state_->workerSlots[i]; }
+  core::WorkerSlot& slot(int32_t i) { return state_->workerSlots[i]; }
 
   static std::vector<RecordedMessage> messages() {
     std::lock_guard lock(messageMutex());
@@ -169,7 +167,7 @@ class TestInstance {
 
   // The rows of a worker's record file, read the way the worker passes read them.
   std::vector<std::vector<double>> workerRows(int32_t i) {
-    frame::WorkerSlot* slot = &state_->workerSlots[i];
+    core::WorkerSlot* slot = &state_->workerSlots[i];
     CfRecordFile* file = slot->recordFile;
     int64_t rowBytes = 0;
     file->recordQuery(file, slot->recordHandle, CLUSTFIT_RECORD_ROW_BYTES, &rowBytes, 0);
@@ -193,7 +191,7 @@ class TestInstance {
 
  private:
   CfPool* pool_ = nullptr;
-  frame::FitState* state_ = nullptr;
+  core::FitState* state_ = nullptr;
 };
 
 // Restores the record-file memory budget when a test ends.

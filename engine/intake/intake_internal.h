@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
-#include "engine/frame/message_reporting.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/message_reporting.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 
@@ -17,13 +17,13 @@ inline constexpr int32_t kDataError = -1;
 inline constexpr int32_t kResourceFailure = 2;
 
 // Reports CLUSTMSG_NOMEMORY at severity 4 and gives `status`.
-inline int32_t reportNoMemory(frame::FitState* state, int32_t status) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
+inline int32_t reportNoMemory(core::FitState* state, int32_t status) {
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
   return status;
 }
 
 // Writes the tree-creation failure text to the instance journal (before CLUSTMSG_NOMEMORY).
-inline void writeTreeFailure(frame::FitState* state) {
+inline void writeTreeFailure(core::FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   if (kernel != nullptr && state->journal != nullptr) {
     kernel->journalWrite(state->journal, 0, u"Unable to create QVEAVL tree", /*length=*/0);
@@ -33,7 +33,7 @@ inline void writeTreeFailure(frame::FitState* state) {
 // A zero-filled array of `count` items from the instance pool (at least one item, so that an
 // empty array is still distinct from a failure); none when memory is short.
 template <class T>
-T* allocateArray(frame::FitState* state, int64_t count) {
+T* allocateArray(core::FitState* state, int64_t count) {
   const KernelObject* kernel = host::hostKernel();
   if (kernel == nullptr) return nullptr;
   const int64_t items = count > 0 ? count : 1;
@@ -43,7 +43,7 @@ T* allocateArray(frame::FitState* state, int64_t count) {
 
 // Gives an instance-pool array back and clears the reference.
 template <class T>
-void freeArray(frame::FitState* state, T*& array) {
+void freeArray(core::FitState* state, T*& array) {
   const KernelObject* kernel = host::hostKernel();
   if (array != nullptr && kernel != nullptr) kernel->poolFree(state->instancePool, array);
   array = nullptr;

@@ -6,7 +6,7 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 // Closes the record file and releases the private pool of a holder (not the holder).
 void closeRecord(RecordHolder* record) {

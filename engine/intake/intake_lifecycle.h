@@ -3,22 +3,22 @@
 // thread running an entry point calls them; the workers must be idle.
 #pragma once
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::intake {
 
 // Closes the intake record file, releases its pool and gives the holder back to the instance
 // pool. Nothing happens without an intake file.
-void closeIntakeFile(frame::FitState* state);
+void closeIntakeFile(core::FitState* state);
 
 // Prepares the next run: zeroes the counters, sums, response-level count and the derived row
 // layout of the options copy; frees the per-level arrays, the design moments, the per-subject
 // row counts and the previous-response buffer; closes the intake and pair-row files; releases
 // the node pool and the subject, missing-pattern and pair trees.
-void resetIntake(frame::FitState* state);
+void resetIntake(core::FitState* state);
 
 // At destruction: closes the intake and pair-row files and releases the trees and the node pool.
 // Arrays from the instance pool go with that pool.
-void releaseIntake(frame::FitState* state);
+void releaseIntake(core::FitState* state);
 
 }  // namespace clustfit::intake

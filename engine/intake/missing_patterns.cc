@@ -10,7 +10,7 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 bool takeCandidatePattern(IntakeState* intake) {
   auto* node = static_cast<PatternNode*>(takeBlockItem(intake->nodePool, &intake->patternNodes));
@@ -165,7 +165,7 @@ int32_t reportViolations(FitState* state, const MissingViolations& noted) {
   int32_t status = 0;
   for (const auto& kind : kinds) {
     if (!kind.noted) continue;
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, kind.code);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, kind.code);
     status = kDataError;
   }
   return status;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
-#include "engine/intake/intake_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/intake_state.h"
 
 namespace clustfit::intake {
 
@@ -36,43 +36,42 @@ struct MissingnessWalk {
 // Before the walk: prevResponses (with missModel and missPrevY; CLUSTMSG_NOMEMORY and -1 on
 // failure) and the pattern tree with its first candidate node (on failure the tree text,
 // CLUSTMSG_NOMEMORY and 2). Needs corrDim set. Gives 0 on success.
-int32_t prepareMissingness(frame::FitState* state, MissingnessWalk* walk);
+int32_t prepareMissingness(core::FitState* state, MissingnessWalk* walk);
 
 // Enters the row at `position` into the candidate pattern: 1 when `responseStatus` lacks
 // bit 0x4, else 0. Positions outside 0 .. corrDim - 1 are not entered.
-void setPatternEntry(frame::FitState* state, int32_t position, uint32_t responseStatus);
+void setPatternEntry(core::FitState* state, int32_t position, uint32_t responseStatus);
 
 // Files the candidate pattern under `subjectKey` (the subject it describes), takes a new
 // candidate when the pattern was new, and clears the candidate for the next subject. Gives 0,
 // or 2 after CLUSTMSG_NOMEMORY when a node or link block cannot be allocated.
-int32_t filePattern(frame::FitState* state, int64_t subjectKey);
+int32_t filePattern(core::FitState* state, int64_t subjectKey);
 
 // Starts a new subject whose first row is at `firstPosition`; with missModel a first row at
 // any position but 0 notes N.
-void startSubject(const frame::FitState* state, MissingnessWalk* walk, int32_t firstPosition);
+void startSubject(const core::FitState* state, MissingnessWalk* walk, int32_t firstPosition);
 
-// Row step 1 (missModel), before the subject handling: risk flag of the first visits.
-void riskRowStep(const frame::FitState* state,
-                 MissingnessWalk* walk,
-                 double* row,
-                 int32_t position);
+// First row check of the missingness model, before the subject handling: risk flag of the first
+// visits.
+void riskRowStep(const core::FitState* state, MissingnessWalk* walk, double* row, int32_t position);
 
-// Row step 2 (missModel), after the subject handling: monotone dropout and covariates.
-void monotoneRowStep(const frame::FitState* state,
+// Second row check of the missingness model, after the subject handling: monotone dropout and
+// covariates.
+void monotoneRowStep(const core::FitState* state,
                      MissingnessWalk* walk,
                      double* row,
                      int32_t position,
                      const ObservationLink& link);
 
-// Row step 3 (missModel and missPrevY): keeps the row's response and writes the previous
-// missPrevYCount responses (positions p - 1, p - 2, ...) into the row's colPrevY cells.
-void previousResponseStep(frame::FitState* state, double* row, int32_t position);
+// Previous responses of the missingness model (missPrevY): keeps the row's response and writes the
+// previous missPrevYCount responses (positions p - 1, p - 2, ...) into the row's colPrevY cells.
+void previousResponseStep(core::FitState* state, double* row, int32_t position);
 
 // The checks of a subject being closed (missModel): N for a short cluster without a missed
 // visit, B under observation-level weighting when some row lacks a covariate.
-void checkClosedSubject(const frame::FitState* state, MissingnessWalk* walk);
+void checkClosedSubject(const core::FitState* state, MissingnessWalk* walk);
 
 // Reports every noted violation at severity 4 (N, B, M, R) and gives -1; 0 when none.
-int32_t reportViolations(frame::FitState* state, const MissingViolations& noted);
+int32_t reportViolations(core::FitState* state, const MissingViolations& noted);
 
 }  // namespace clustfit::intake

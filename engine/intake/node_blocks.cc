@@ -2,6 +2,7 @@
 #include "engine/intake/node_blocks.h"
 
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 
 namespace clustfit::intake {
 
@@ -32,8 +33,8 @@ CfPool* ensureNodePool(IntakeState* intake) {
   if (intake->nodePool == nullptr) {
     const KernelObject* kernel = host::hostKernel();
     if (kernel == nullptr) return nullptr;
-    const uint32_t options[3] = {0, 0, 0};
-    intake->nodePool = kernel->createPool(options, nullptr, u"clustfit pool for qveavl nodes");
+    intake->nodePool =
+        host::createPool(host::PoolKind::kDefault, nullptr, u"clustfit pool for qveavl nodes");
   }
   return intake->nodePool;
 }

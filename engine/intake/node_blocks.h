@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/intake/intake_state.h"
+#include "engine/core/intake_state.h"
 #include "include/clustfit/kernel.h"
 
 namespace clustfit::intake {

@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 #include "include/clustfit/ext_threadgroup.h"
 
 namespace clustfit::intake {
 namespace {
 
-constexpr char16_t kThreadGroupName[] = u"qvepdl";
-
 // One worker's share of the noted rows.
 struct Share {
-  frame::WorkerSlot* slot;
+  core::WorkerSlot* slot;
   const NotedRow* first;
   int64_t count;
   const uint8_t* intakeRows;
@@ -25,7 +24,7 @@ struct Share {
 };
 
 void writeShare(Share* share) {
-  frame::WorkerSlot* slot = share->slot;
+  core::WorkerSlot* slot = share->slot;
   double* row = slot->rowBuffer;
   const auto bytes = static_cast<size_t>(share->rowBytes);
   for (int64_t i = 0; i < share->count; ++i) {
@@ -48,18 +47,16 @@ void writeShareRoutine(void* /*groupArgument*/, void* taskArgument) {
 // had; nothing is written then.
 bool writeOnGroup(Share* shares, int32_t count) {
   const KernelObject* kernel = host::hostKernel();
-  auto* extension = static_cast<CfThreadGroupExtension*>(
-      kernel->loadExtension(kThreadGroupName, /*length=*/6, /*flags=*/0));
+  CfThreadGroupExtension* extension = host::loadThreadGroupExtension();
   if (extension == nullptr) return false;
   CfThreadGroupParams params{};
   params.threadCount = count - 1;
   params.maxThreadCount = count - 1;
   params.mode = 1;
   params.routine = &writeShareRoutine;
-  params.flags = 0x80000000u;
+  params.flags = host::kEngineThreadFlags;
   CfThreadGroup* group = extension->createThreadGroup(extension, &params);
-  const uint32_t options[3] = {0, 0, 0};
-  CfEvent* done = group != nullptr ? kernel->createEvent(options) : nullptr;
+  CfEvent* done = group != nullptr ? host::createEvent() : nullptr;
   if (done == nullptr) {
     if (group != nullptr) group->release(group);
     extension->release(extension);
@@ -73,9 +70,8 @@ bool writeOnGroup(Share* shares, int32_t count) {
   // Shares the group did not take are written here.
   for (int32_t i = submitted; i < count; ++i) writeShare(&shares[i]);
   if (group->notifyWhenDone(group, done) == 0) {
-    int32_t index = 0;
     CfEvent* const events[1] = {done};
-    kernel->waitForEvents(kernel->currentContext(), 1, events, &index, 1, -1);
+    host::waitForAll(1, events);
   }
   // Stopping finishes whatever is still pending, so no share outlives this call.
   group->stop(group, 0, 0, 0);
@@ -87,14 +83,14 @@ bool writeOnGroup(Share* shares, int32_t count) {
 
 }  // namespace
 
-bool beginNotedRows(frame::FitState* state, int64_t capacity, NotedRows* noted) {
+bool beginNotedRows(core::FitState* state, int64_t capacity, NotedRows* noted) {
   *noted = NotedRows{};
   noted->rows = allocateArray<NotedRow>(state, capacity);
   noted->capacity = noted->rows != nullptr ? capacity : 0;
   return noted->rows != nullptr;
 }
 
-int32_t writeNotedRows(frame::FitState* state,
+int32_t writeNotedRows(core::FitState* state,
                        const NotedRows& noted,
                        const uint8_t* intakeRows,
                        int64_t rowBytes) {
@@ -104,7 +100,7 @@ int32_t writeNotedRows(frame::FitState* state,
   if (shares == nullptr) return reportNoMemory(state, kDataError);
   int64_t next = 0;
   for (int32_t i = 0; i < n; ++i) {
-    frame::WorkerSlot* slot = &state->workerSlots[i];
+    core::WorkerSlot* slot = &state->workerSlots[i];
     const int64_t left = noted.count - next;
     const int64_t count =
         i == n - 1 ? left : std::clamp<int64_t>(slot->rowTarget - slot->rowCount, 0, left);
@@ -126,7 +122,7 @@ int32_t writeNotedRows(frame::FitState* state,
   return written ? 0 : reportNoMemory(state, kDataError);
 }
 
-void endNotedRows(frame::FitState* state, NotedRows* noted) {
+void endNotedRows(core::FitState* state, NotedRows* noted) {
   freeArray(state, noted->rows);
   *noted = NotedRows{};
 }

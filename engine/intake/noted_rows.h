@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::intake {
 
@@ -22,7 +22,7 @@ struct NotedRows {
 };
 
 // Room for `capacity` rows from the instance pool; false when memory is short.
-bool beginNotedRows(frame::FitState* state, int64_t capacity, NotedRows* noted);
+bool beginNotedRows(core::FitState* state, int64_t capacity, NotedRows* noted);
 
 inline void noteRow(NotedRows* noted, int64_t rowIndex, int64_t position) {
   noted->rows[noted->count++] = NotedRow{rowIndex, position};
@@ -32,12 +32,12 @@ inline void noteRow(NotedRows* noted, int64_t rowIndex, int64_t position) {
 // in order: each worker but the last takes rows until it holds its target, the last takes the
 // rest, as sendRow hands them out. Without a within-subject effect the position goes into the
 // row's position cell. Gives 0, or -1 after CLUSTMSG_NOMEMORY when a write fails.
-int32_t writeNotedRows(frame::FitState* state,
+int32_t writeNotedRows(core::FitState* state,
                        const NotedRows& noted,
                        const uint8_t* intakeRows,
                        int64_t rowBytes);
 
 // Gives the room back.
-void endNotedRows(frame::FitState* state, NotedRows* noted);
+void endNotedRows(core::FitState* state, NotedRows* noted);
 
 }  // namespace clustfit::intake

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/core/response_value.h"
+#include "engine/host/services.h"
 #include "engine/intake/cluster_construction.h"
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/intake_lifecycle.h"
@@ -19,7 +21,7 @@
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
+using core::FitState;
 
 struct IntakeVariables {
   CfVariableObject* response;
@@ -65,7 +67,7 @@ bool takeCandidateCluster(IntakeState* intake) {
   return true;
 }
 
-// Step 1: the subject tree, the node pool and the first candidate node.
+// The subject tree, the node pool and the first candidate node.
 int32_t createSubjectTree(FitState* state) {
   IntakeState* intake = &state->intake;
   const int32_t keyCount = state->options->withinEffect ? 2 : 1;
@@ -83,7 +85,7 @@ int32_t createSubjectTree(FitState* state) {
   return 0;
 }
 
-// Step 3: the design-moment buffers and the effect counts.
+// The design-moment buffers and the effect counts.
 int32_t prepareMoments(FitState* state) {
   IntakeState* intake = &state->intake;
   const CfModelObject* model = state->responseModel;
@@ -106,7 +108,7 @@ int32_t prepareMoments(FitState* state) {
   return 0;
 }
 
-// Step 4.
+// The variable objects of the request's roles.
 IntakeVariables fetchVariables(FitState* state) {
   CfDataProvider* provider = state->options->dataProvider;
   auto get = [&](int32_t role) -> CfVariableObject* {
@@ -122,13 +124,13 @@ IntakeVariables fetchVariables(FitState* state) {
   return variables;
 }
 
-// Step 5: the response's level count must suit the distribution.
+// The response's level count must suit the distribution.
 int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
   IntakeState* intake = &state->intake;
   const int32_t distribution = state->options->distribution;
   const CfVariableObject* response = variables.response;
   intake->responseLevelCount = 0;
-  if ((distribution == kDistributionBinary || distribution == kDistributionMultinomial) &&
+  if ((distribution == CLUSTFIT_DIST_BINARY || distribution == CLUSTFIT_DIST_MULTINOMIAL) &&
       response != nullptr && response->isClass) {
     intake->responseLevelCount = std::max(response->levelCount, 0);
   }
@@ -139,14 +141,14 @@ int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
           : std::string_view();
   auto fail = [&](int32_t code) {
     if (code == CLUSTMSG_BINARYERROR) {
-      frame::reportMessage(
-          state, CLUSTFIT_SEVERITY_ERROR, code, frame::textArg(name), frame::intArg(levels));
+      core::reportMessage(
+          state, CLUSTFIT_SEVERITY_ERROR, code, core::textArg(name), core::intArg(levels));
     } else {
-      frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code, frame::textArg(name));
+      core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, code, core::textArg(name));
     }
     return kDataError;
   };
-  if (distribution == kDistributionMultinomial) {
+  if (distribution == CLUSTFIT_DIST_MULTINOMIAL) {
     if (levels == 0) return fail(CLUSTMSG_NOLEVEL);
     if (levels == 1) return fail(CLUSTMSG_MULTIONELEVEL);
     intake->levelCounts = allocateArray<int32_t>(state, levels);
@@ -160,7 +162,7 @@ int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
     if (response->levelOrder != nullptr) {
       std::copy_n(response->levelOrder, levels, intake->levelOrder);
     }
-  } else if (distribution == kDistributionBinary && variables.trials == nullptr) {
+  } else if (distribution == CLUSTFIT_DIST_BINARY && variables.trials == nullptr) {
     if (levels == 0) return fail(CLUSTMSG_NOLEVEL);
     if (levels == 1) return fail(CLUSTMSG_BINARYONELEVEL);
     if (levels > 2) return fail(CLUSTMSG_BINARYERROR);
@@ -176,7 +178,7 @@ int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
   return 0;
 }
 
-// Step 6: the row layout, and the pair-grouping counts of the log odds ratio structures.
+// The row layout, and the pair-grouping counts of the log odds ratio structures.
 void deriveLayout(FitState* state, const IntakeVariables& variables) {
   FitOptions* options = state->options;
   const CfModelObject* repeated = state->repeatedModel;
@@ -224,7 +226,7 @@ void pointIntakeCells(IntakeFile* holder, const CfRowLayout& layout) {
   holder->missFlag = cell(layout.colMissFlag);
 }
 
-// Step 7: the intake file (rows per block 50) and the per-subject row counts.
+// The intake file (rows per block 50) and the per-subject row counts.
 int32_t openIntakeFile(FitState* state) {
   const KernelObject* kernel = host::hostKernel();
   IntakeState* intake = &state->intake;
@@ -236,8 +238,7 @@ int32_t openIntakeFile(FitState* state) {
     if (holder == nullptr) return reportNoMemory(state, kResourceFailure);
     RecordHolder* record = &holder->record;
     record->file = extension->createRecordFile(extension, 0);
-    const uint32_t poolOptions[3] = {1, 0, 0};
-    record->pool = kernel->createPool(poolOptions, nullptr, nullptr);
+    record->pool = host::createPool(host::PoolKind::kInstance, nullptr, nullptr);
     if (record->file == nullptr || record->pool == nullptr) {
       return reportNoMemory(state, kResourceFailure);
     }
@@ -260,7 +261,7 @@ int32_t openIntakeFile(FitState* state) {
   return 0;
 }
 
-// Step 8.
+// The provider's design, raw and missingness-design rows the pass reads.
 PassRows fetchRows(FitState* state) {
   CfDataProvider* provider = state->options->dataProvider;
   PassRows rows{};
@@ -295,7 +296,7 @@ bool sameClusterAsLast(const IntakeState& intake, int32_t keyCount) {
   return true;
 }
 
-// Step 9.7: files the observation under its cluster node. Rows usually come grouped by
+// Files the observation under its cluster node. Rows usually come grouped by
 // subject: an observation of the last observation's subject goes to that node without a tree
 // search, which would find the same node.
 int32_t fileObservation(FitState* state, const Observation& obs) {
@@ -327,7 +328,7 @@ int32_t fileObservation(FitState* state, const Observation& obs) {
   return 0;
 }
 
-// Steps 9.3 and 9.4: the repeated-measures levels into the candidate key and the row.
+// The repeated-measures levels into the candidate key and the row.
 int32_t takeRepeatedLevels(FitState* state, Observation* obs) {
   FitOptions* options = state->options;
   CfDataProvider* provider = options->dataProvider;
@@ -336,7 +337,7 @@ int32_t takeRepeatedLevels(FitState* state, Observation* obs) {
   if (repeated == nullptr) return 0;
   if (provider->evaluateModel != nullptr) provider->evaluateModel(provider, repeated);
   if (repeated->statusWord != 0) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_MISSING_REPEATEDSTMT);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_MISSING_REPEATEDSTMT);
     return kDataError;
   }
   const RepeatedEffects effects = repeatedEffects(*options);
@@ -359,7 +360,7 @@ int32_t takeRepeatedLevels(FitState* state, Observation* obs) {
   return 0;
 }
 
-// Step 9.5: the missingness model's design row, response and missed-visit flag.
+// The missingness model's design row, response and missed-visit flag.
 void takeMissingnessCells(FitState* state, const PassRows& rows, Observation* obs) {
   CfDataProvider* provider = state->options->dataProvider;
   CfModelObject* miss = state->missModel;
@@ -377,7 +378,7 @@ void takeMissingnessCells(FitState* state, const PassRows& rows, Observation* ob
   if (!obs->usable) ++state->intake.totals.missedVisits;
 }
 
-// Step 9.9: the response model's cells; then the row is appended.
+// The response model's cells; then the row is appended.
 int32_t writeIntakeRow(FitState* state,
                        const PassRows& rows,
                        const IntakeVariables& variables,
@@ -404,7 +405,7 @@ void addToLevel(double* levels, int32_t count, double index, double amount) {
   levels[static_cast<int32_t>(index)] += amount;
 }
 
-// Step 9.10: totals over the usable observations.
+// Totals over the usable observations.
 void accumulate(FitState* state,
                 const PassRows& rows,
                 const IntakeVariables& variables,
@@ -442,7 +443,7 @@ void accumulate(FitState* state,
   totals.frequencyUsed += static_cast<int64_t>(f);
   totals.weightSum += w;
   if (variables.trials == nullptr) {
-    if (state->options->distribution == kDistributionBinary) {
+    if (state->options->distribution == CLUSTFIT_DIST_BINARY) {
       if (y > 0.0) totals.eventsSum += f;
       totals.trialsSum += f;
     }
@@ -457,7 +458,7 @@ void accumulate(FitState* state,
   }
 }
 
-// Step 9 for the current observation.
+// Reads, checks and files the current observation.
 int32_t readObservation(FitState* state, const PassRows& rows, const IntakeVariables& variables) {
   FitOptions* options = state->options;
   CfDataProvider* provider = options->dataProvider;
@@ -466,7 +467,7 @@ int32_t readObservation(FitState* state, const PassRows& rows, const IntakeVaria
   if (provider->evaluateModel != nullptr) provider->evaluateModel(provider, model);
   if (provider->completeModelRow != nullptr) provider->completeModelRow(provider, model, 1, 0);
   Observation obs{};
-  obs.y = responseValue(state, variables.response, variables.trials);
+  obs.y = core::responseValue(state, variables.response, variables.trials);
   obs.status = model->statusWord;
   obs.usable = obs.status == 0 && !isMissing(obs.y);
   obs.f = variables.frequency != nullptr ? std::floor(variables.frequency->value) : 1.0;
@@ -502,7 +503,7 @@ int32_t readObservation(FitState* state, const PassRows& rows, const IntakeVaria
   return 0;
 }
 
-// Step 10: whether the intake rows stayed in one in-memory block.
+// Whether the intake rows stayed in one in-memory block.
 int32_t finishIntakeFile(FitState* state) {
   RecordHolder* record = &state->intake.intakeFile->record;
   int64_t written = 0;
@@ -523,7 +524,7 @@ int32_t finishIntakeFile(FitState* state) {
   return 0;
 }
 
-// Step 12: raw-row means and per-effect design means.
+// Raw-row means and per-effect design means.
 void finishMoments(FitState* state) {
   IntakeState* intake = &state->intake;
   const CfModelObject* model = state->responseModel;
@@ -545,11 +546,11 @@ void finishMoments(FitState* state) {
 }
 
 int32_t noUsableObservations(FitState* state) {
-  frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUSABLEOBS);
+  core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOUSABLEOBS);
   return kDataError;
 }
 
-// Steps 1 to 8.
+// Everything the observation pass needs before its first row.
 int32_t prepareIntake(FitState* state, IntakeVariables* variables, PassRows* rows) {
   FitOptions* options = state->options;
   if (options->repeated && state->intake.subjectTree == nullptr) {
@@ -572,7 +573,7 @@ int32_t prepareIntake(FitState* state, IntakeVariables* variables, PassRows* row
 
 }  // namespace
 
-int32_t readObservations(frame::FitState* state) {
+int32_t readObservations(core::FitState* state) {
   if (state == nullptr || state->options == nullptr) return CLUSTFIT_HOST_INVALID;
   IntakeVariables variables{};
   PassRows rows{};
@@ -592,48 +593,10 @@ int32_t readObservations(frame::FitState* state) {
   if (const int32_t status = constructClusters(state); status != 0) return status;
   closeIntakeFile(state);
   if (state->options->missModel && state->intake.totals.missedVisits == 0) {
-    frame::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERR0R_MISSMOD_NOMISS);
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERR0R_MISSMOD_NOMISS);
     return 1;
   }
   return 0;
-}
-
-double responseValue(const frame::FitState* state,
-                     const CfVariableObject* response,
-                     const CfVariableObject* trials) {
-  if (response == nullptr) return missingValue();
-  const int32_t distribution = state->options->distribution;
-  if (response->isClass) {
-    const int32_t index = response->levelIndex;
-    if (index < 0) return missingValue();
-    if (response->levelCount > 2 || distribution == kDistributionMultinomial) return index;
-    switch (response->eventLevel) {
-      case 0:
-        return 1 - index;
-      case -1:
-        if (response->orderKind == -1) return index;
-        if (response->orderKind == -3) return response->referenceLevel == 1 ? 1 - index : index;
-        return 1 - index;
-      default:
-        return index;
-    }
-  }
-  const double y = response->value;
-  // A NaN that is not the host's missing pattern is no usable number either.
-  if (isMissing(y) || std::isnan(y)) return missingValue();
-  if (trials != nullptr) {
-    const double n = trials->value;
-    if (isMissing(n) || std::isnan(n) || y < 0.0 || y > n) return missingValue();
-  }
-  if ((distribution == kDistributionGamma || distribution == kDistributionInverseGaussian) &&
-      y <= 0.0) {
-    return missingValue();
-  }
-  if ((distribution == kDistributionPoisson || distribution == kDistributionNegativeBinomial) &&
-      y < 0.0) {
-    return missingValue();
-  }
-  return y;
 }
 
 }  // namespace clustfit::intake

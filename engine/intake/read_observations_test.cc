@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/response_value.h"
 #include "engine/host/message_codes.h"
 #include "engine/intake/fake_provider_test_util.h"
 #include "engine/intake/fit_state_test_util.h"
@@ -21,7 +22,6 @@ using testing::FakeProvider;
 using testing::FakeRow;
 using testing::TestInstance;
 
-constexpr int32_t kNormal = 0;
 constexpr int32_t kBinomial = 3;
 
 FitOptions optionsFor(int32_t distribution) {
@@ -57,17 +57,17 @@ TEST(ResponseValue, FollowsTheResponseRules) {
   const double kMiss = std::nan("");
   const double missing = missingValue();
   const std::vector<ResponseCase> cases = {
-      {"NumericValue", kNormal, false, 0, 0, 0, 0, 0, 2.5, false, 0, 2.5},
-      {"NumericMissing", kNormal, false, 0, 0, 0, 0, 0, missing, false, 0, kMiss},
-      {"NormalNegativeKept", kNormal, false, 0, 0, 0, 0, 0, -1.0, false, 0, -1.0},
+      {"NumericValue", CLUSTFIT_DIST_NORMAL, false, 0, 0, 0, 0, 0, 2.5, false, 0, 2.5},
+      {"NumericMissing", CLUSTFIT_DIST_NORMAL, false, 0, 0, 0, 0, 0, missing, false, 0, kMiss},
+      {"NormalNegativeKept", CLUSTFIT_DIST_NORMAL, false, 0, 0, 0, 0, 0, -1.0, false, 0, -1.0},
       {"EventsAboveTrials", kBinomial, false, 0, 0, 0, 0, 0, 5.0, true, 3.0, kMiss},
       {"EventsEqualTrials", kBinomial, false, 0, 0, 0, 0, 0, 3.0, true, 3.0, 3.0},
       {"NegativeEvents", kBinomial, false, 0, 0, 0, 0, 0, -1.0, true, 3.0, kMiss},
       {"MissingTrials", kBinomial, false, 0, 0, 0, 0, 0, 1.0, true, missing, kMiss},
-      {"GammaZero", kDistributionGamma, false, 0, 0, 0, 0, 0, 0.0, false, 0, kMiss},
-      {"GammaPositive", kDistributionGamma, false, 0, 0, 0, 0, 0, 0.5, false, 0, 0.5},
+      {"GammaZero", CLUSTFIT_DIST_GAMMA, false, 0, 0, 0, 0, 0, 0.0, false, 0, kMiss},
+      {"GammaPositive", CLUSTFIT_DIST_GAMMA, false, 0, 0, 0, 0, 0, 0.5, false, 0, 0.5},
       {"InverseGaussianZero",
-       kDistributionInverseGaussian,
+       CLUSTFIT_DIST_INVERSE_GAUSSIAN,
        false,
        0,
        0,
@@ -78,10 +78,10 @@ TEST(ResponseValue, FollowsTheResponseRules) {
        false,
        0,
        kMiss},
-      {"PoissonZero", kDistributionPoisson, false, 0, 0, 0, 0, 0, 0.0, false, 0, 0.0},
-      {"PoissonNegative", kDistributionPoisson, false, 0, 0, 0, 0, 0, -1.0, false, 0, kMiss},
+      {"PoissonZero", CLUSTFIT_DIST_POISSON, false, 0, 0, 0, 0, 0, 0.0, false, 0, 0.0},
+      {"PoissonNegative", CLUSTFIT_DIST_POISSON, false, 0, 0, 0, 0, 0, -1.0, false, 0, kMiss},
       {"NegativeBinomialNegative",
-       kDistributionNegativeBinomial,
+       CLUSTFIT_DIST_NEGATIVE_BINOMIAL,
        false,
        0,
        0,
@@ -92,21 +92,21 @@ TEST(ResponseValue, FollowsTheResponseRules) {
        false,
        0,
        kMiss},
-      {"ClassMissingLevel", kDistributionBinary, true, 2, -1, 1, 0, 0, 0, false, 0, kMiss},
-      {"ThreeLevelsGiveTheIndex", kNormal, true, 3, 2, 0, 0, 0, 0, false, 0, 2.0},
-      {"MultinomialTwoLevels", kDistributionMultinomial, true, 2, 1, 0, 0, 0, 0, false, 0, 1.0},
-      {"EventLevelZeroIndex0", kDistributionBinary, true, 2, 0, 0, 0, 0, 0, false, 0, 1.0},
-      {"EventLevelZeroIndex1", kDistributionBinary, true, 2, 1, 0, 0, 0, 0, false, 0, 0.0},
-      {"EventLevelGiven", kDistributionBinary, true, 2, 1, 1, 0, 0, 0, false, 0, 1.0},
-      {"OrderAscending", kDistributionBinary, true, 2, 1, -1, -1, 0, 0, false, 0, 1.0},
-      {"OrderDescendingReference1", kDistributionBinary, true, 2, 1, -1, -3, 1, 0, false, 0, 0.0},
-      {"OrderDescendingReference0", kDistributionBinary, true, 2, 1, -1, -3, 0, 0, false, 0, 1.0},
-      {"OrderOther", kDistributionBinary, true, 2, 0, -1, 0, 0, 0, false, 0, 1.0},
+      {"ClassMissingLevel", CLUSTFIT_DIST_BINARY, true, 2, -1, 1, 0, 0, 0, false, 0, kMiss},
+      {"ThreeLevelsGiveTheIndex", CLUSTFIT_DIST_NORMAL, true, 3, 2, 0, 0, 0, 0, false, 0, 2.0},
+      {"MultinomialTwoLevels", CLUSTFIT_DIST_MULTINOMIAL, true, 2, 1, 0, 0, 0, 0, false, 0, 1.0},
+      {"EventLevelZeroIndex0", CLUSTFIT_DIST_BINARY, true, 2, 0, 0, 0, 0, 0, false, 0, 1.0},
+      {"EventLevelZeroIndex1", CLUSTFIT_DIST_BINARY, true, 2, 1, 0, 0, 0, 0, false, 0, 0.0},
+      {"EventLevelGiven", CLUSTFIT_DIST_BINARY, true, 2, 1, 1, 0, 0, 0, false, 0, 1.0},
+      {"OrderAscending", CLUSTFIT_DIST_BINARY, true, 2, 1, -1, -1, 0, 0, false, 0, 1.0},
+      {"OrderDescendingReference1", CLUSTFIT_DIST_BINARY, true, 2, 1, -1, -3, 1, 0, false, 0, 0.0},
+      {"OrderDescendingReference0", CLUSTFIT_DIST_BINARY, true, 2, 1, -1, -3, 0, 0, false, 0, 1.0},
+      {"OrderOther", CLUSTFIT_DIST_BINARY, true, 2, 0, -1, 0, 0, 0, false, 0, 1.0},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     FitOptions options = optionsFor(c.distribution);
-    frame::FitState state{};
+    core::FitState state{};
     state.options = &options;
     CfVariableObject response{};
     response.isClass = c.isClass;
@@ -118,7 +118,7 @@ TEST(ResponseValue, FollowsTheResponseRules) {
     response.value = c.value;
     CfVariableObject trials{};
     trials.value = c.trials;
-    const double y = responseValue(&state, &response, c.hasTrials ? &trials : nullptr);
+    const double y = core::responseValue(&state, &response, c.hasTrials ? &trials : nullptr);
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(isMissing(y)) << y;
     } else {
@@ -138,13 +138,13 @@ struct LevelCase {
 
 TEST(ReadObservations, RejectsResponsesWithTheWrongLevelCount) {
   const std::vector<LevelCase> cases = {
-      {"BinaryThreeLevels", kDistributionBinary, 3, false, -1, CLUSTMSG_BINARYERROR},
-      {"BinaryOneLevel", kDistributionBinary, 1, false, -1, CLUSTMSG_BINARYONELEVEL},
-      {"BinaryNoLevel", kDistributionBinary, 0, false, -1, CLUSTMSG_NOLEVEL},
-      {"MultinomialOneLevel", kDistributionMultinomial, 1, false, -1, CLUSTMSG_MULTIONELEVEL},
-      {"MultinomialNoLevel", kDistributionMultinomial, 0, false, -1, CLUSTMSG_NOLEVEL},
-      {"BinaryTwoLevels", kDistributionBinary, 2, false, 0, 0},
-      {"MultinomialThreeLevels", kDistributionMultinomial, 3, false, 0, 0},
+      {"BinaryThreeLevels", CLUSTFIT_DIST_BINARY, 3, false, -1, CLUSTMSG_BINARYERROR},
+      {"BinaryOneLevel", CLUSTFIT_DIST_BINARY, 1, false, -1, CLUSTMSG_BINARYONELEVEL},
+      {"BinaryNoLevel", CLUSTFIT_DIST_BINARY, 0, false, -1, CLUSTMSG_NOLEVEL},
+      {"MultinomialOneLevel", CLUSTFIT_DIST_MULTINOMIAL, 1, false, -1, CLUSTMSG_MULTIONELEVEL},
+      {"MultinomialNoLevel", CLUSTFIT_DIST_MULTINOMIAL, 0, false, -1, CLUSTMSG_NOLEVEL},
+      {"BinaryTwoLevels", CLUSTFIT_DIST_BINARY, 2, false, 0, 0},
+      {"MultinomialThreeLevels", CLUSTFIT_DIST_MULTINOMIAL, 3, false, 0, 0},
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST(ReadObservations, CountsReadUsedAndMissingObservations) {
   const double missing = missingValue();
   const std::vector<CountCase> cases = {
       {"MissingResponseIsReadNotUsed",
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        false,
        false,
        probeRow(missing, CLUSTFIT_STATUS_RESPONSE_MISSING, 1, 0),
@@ -213,9 +213,18 @@ TEST(ReadObservations, CountsReadUsedAndMissingObservations) {
        2,
        1,
        1.0},
-      {"FrequencyIsFloored", kNormal, true, false, probeRow(3.0, 0, 2.7, 0), 2, 0, 3, 3, 7.0},
+      {"FrequencyIsFloored",
+       CLUSTFIT_DIST_NORMAL,
+       true,
+       false,
+       probeRow(3.0, 0, 2.7, 0),
+       2,
+       0,
+       3,
+       3,
+       7.0},
       {"FrequencyNotCounted",
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        true,
        false,
        probeRow(3.0, CLUSTFIT_STATUS_FREQ_NOT_COUNTED | CLUSTFIT_STATUS_FREQ_INVALID, 4.0, 0),
@@ -227,7 +236,7 @@ TEST(ReadObservations, CountsReadUsedAndMissingObservations) {
       {"EventsAboveTrials", kBinomial, false, true, probeRow(5.0, 0, 1, 3.0), 1, 1, 2, 1, 1.0},
       {"EventsEqualTrials", kBinomial, false, true, probeRow(3.0, 0, 1, 3.0), 2, 0, 2, 2, 4.0},
       {"GammaZeroIsMissing",
-       kDistributionGamma,
+       CLUSTFIT_DIST_GAMMA,
        false,
        false,
        probeRow(0.0, 0, 1, 0),
@@ -237,7 +246,7 @@ TEST(ReadObservations, CountsReadUsedAndMissingObservations) {
        1,
        1.0},
       {"PoissonZeroIsUsed",
-       kDistributionPoisson,
+       CLUSTFIT_DIST_POISSON,
        false,
        false,
        probeRow(0.0, 0, 1, 0),
@@ -290,7 +299,7 @@ TEST(ReadObservations, AccumulatesWeightedSumsAndLevelTotals) {
                row(0, 1.0, 3.0, 0),
                row(1, 0.5, 2.0, 0),
                row(-1, 1.0, 1.0, CLUSTFIT_STATUS_RESPONSE_MISSING)};
-  TestInstance instance(optionsFor(kDistributionBinary), 1, fake.provider());
+  TestInstance instance(optionsFor(CLUSTFIT_DIST_BINARY), 1, fake.provider());
   ASSERT_EQ(0, readObservations(instance.state()));
   const IntakeState& intake = instance.state()->intake;
   const IntakeTotals& t = intake.totals;
@@ -366,7 +375,7 @@ TEST(ReadObservations, ComputesDesignMoments) {
   b.weight = 3.0;
   b.frequency = 2.0;
   fake.rows = {a, b};
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.designMoments = 1;
   TestInstance instance(options, 1, fake.provider());
   ASSERT_EQ(0, readObservations(instance.state()));
@@ -396,7 +405,7 @@ TEST(ReadObservations, FilesObservationsOfOneSubjectUnderOneNode) {
   s1b.subject = 1;
   s1b.status = CLUSTFIT_STATUS_RESPONSE_MISSING;
   fake.rows = {s1a, s0, s1b};
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.repeated = 1;
   options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
   TestInstance instance(options, 1, fake.provider());
@@ -440,7 +449,7 @@ TEST(ReadObservations, ConsecutiveAndReturningSubjectsShareTheirNodes) {
     row.subject = subjects[i];
     fake.rows.push_back(row);
   }
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.repeated = 1;
   options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
   TestInstance instance(options, 1, fake.provider());
@@ -478,7 +487,7 @@ TEST(ReadObservations, StopsOnAMissingSubjectValue) {
   FakeRow bad = numericRow(1.0);
   bad.repeatedStatus = CLUSTFIT_STATUS_COVARIATE_MISSING;
   fake.rows = {good, bad, good};
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.repeated = 1;
   TestInstance instance(options, 1, fake.provider());
   EXPECT_EQ(-1, readObservations(instance.state()));
@@ -504,7 +513,7 @@ TEST(ReadObservations, ReportsDataWithoutUsableObservations) {
     fake.setDesignColumns(2);
     fake.rows = {numericRow(1.0), numericRow(2.0)};
     change(fake);
-    TestInstance instance(optionsFor(kNormal), 1, fake.provider());
+    TestInstance instance(optionsFor(CLUSTFIT_DIST_NORMAL), 1, fake.provider());
     EXPECT_EQ(-1, readObservations(instance.state()));
     EXPECT_EQ(std::vector<int32_t>{CLUSTMSG_NOUSABLEOBS}, TestInstance::messageCodes());
   }
@@ -517,10 +526,10 @@ TEST(ReadObservations, ReportsMissingResourcesWithStatusTwo) {
     fake.setDesignColumns(2);
     fake.setRepeated(1);
     fake.rows = {numericRow(1.0)};
-    FitOptions options = optionsFor(kNormal);
+    FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
     options.repeated = 1;
     TestInstance instance(options, 1, fake.provider());
-    frame::FitState* state = instance.state();
+    core::FitState* state = instance.state();
     if (noTrees) {
       state->treeExtension->release(state->treeExtension);
       state->treeExtension = nullptr;
@@ -551,7 +560,7 @@ TEST(ReadObservations, MissingnessModelWithoutMissedVisitEndsWithStatusOne) {
       fake.rows.push_back(row);
     }
   }
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.repeated = 1;
   options.missModel = 1;
   options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
@@ -572,7 +581,7 @@ TEST(ReadObservations, ResetPreparesAnIdenticalSecondRun) {
     row.subject = i % 3;
     fake.rows.push_back(row);
   }
-  FitOptions options = optionsFor(kNormal);
+  FitOptions options = optionsFor(CLUSTFIT_DIST_NORMAL);
   options.repeated = 1;
   options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
   TestInstance instance(options, 2, fake.provider());

@@ -2,6 +2,7 @@
 #include "engine/intake/tree_factory.h"
 
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/intake/index_tree.h"
 
 namespace clustfit::intake {
@@ -13,7 +14,7 @@ const IndexTreeRoutines* treeRoutinesFor(TreeKeyType keyType) {
 CfTreeExtension* loadTreeExtension() {
   const KernelObject* kernel = host::hostKernel();
   if (kernel == nullptr || kernel->loadExtension == nullptr) return nullptr;
-  return static_cast<CfTreeExtension*>(kernel->loadExtension(u"qveavl", 6, 0));
+  return host::loadTreeExtension();
 }
 
 IndexTree* createIndexTree(CfTreeExtension* extension,

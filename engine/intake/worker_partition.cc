@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 
 namespace clustfit::intake {
 namespace {
 
-using frame::FitState;
-using frame::RowView;
-using frame::WorkerSlot;
+using core::FitState;
+using core::RowView;
+using core::WorkerSlot;
 
 double* allocateDoubles(WorkerSlot* slot, int64_t count) {
   const KernelObject* kernel = host::hostKernel();
@@ -24,8 +25,7 @@ double* allocateDoubles(WorkerSlot* slot, int64_t count) {
 bool prepareWorkerBuffers(WorkerSlot* slot, int64_t rowBytes) {
   const KernelObject* kernel = host::hostKernel();
   if (slot->workPool == nullptr) {
-    const uint32_t options[3] = {CLUSTFIT_POOL_ZERO_FILL, 0, 0};
-    slot->workPool = kernel->createPool(options, nullptr, u"WORKPOOL");
+    slot->workPool = host::createPool(host::PoolKind::kZeroFilled, nullptr, u"WORKPOOL");
     if (slot->workPool == nullptr) return false;
   }
   if (slot->recoveryPoint != nullptr) kernel->poolFree(slot->workPool, slot->recoveryPoint);

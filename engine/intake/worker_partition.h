@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::intake {
 
@@ -18,24 +18,24 @@ inline constexpr int64_t kWorkerRowsPerBlock = 500;
 // workers take whole subjects in subject-level order (clusterRowCounts) until they reach
 // ceil(rows / n); maxClusterSize follows the subjects given out. Gives 0, or -1 after
 // CLUSTMSG_NOMEMORY.
-int32_t partitionWorkers(frame::FitState* state, int64_t rows, int64_t rowBytes);
+int32_t partitionWorkers(core::FitState* state, int64_t rows, int64_t rowBytes);
 
 // Hands rows to the workers in order.
 struct WorkerSink {
-  frame::WorkerSlot* slots;
+  core::WorkerSlot* slots;
   int32_t slotCount;
   int32_t current;
   int64_t rowBytes;
 };
 
-WorkerSink workerSink(frame::FitState* state, int64_t rowBytes);
+WorkerSink workerSink(core::FitState* state, int64_t rowBytes);
 
 // Copies `row` into the receiving worker's row buffer and appends it to its record file. Gives
 // 0, or -1 after CLUSTMSG_NOMEMORY when the write fails.
-int32_t sendRow(frame::FitState* state, WorkerSink* sink, const double* row);
+int32_t sendRow(core::FitState* state, WorkerSink* sink, const double* row);
 
 // Ends writing: a worker whose rows did not all stay in memory finishes its file and has
 // inMemory cleared; the others have it set. Gives 0, or -1 after CLUSTMSG_NOMEMORY.
-int32_t finishWorkerFiles(frame::FitState* state);
+int32_t finishWorkerFiles(core::FitState* state);
 
 }  // namespace clustfit::intake

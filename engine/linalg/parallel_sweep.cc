@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/linalg/cpu_dispatch.h"
 #include "engine/linalg/isa_internal.h"
 #include "engine/linalg/packed.h"
@@ -16,7 +17,6 @@ namespace clustfit::linalg {
 namespace {
 
 constexpr uint32_t kZeroFill = CLUSTFIT_POOL_ZERO_FILL;
-constexpr char16_t kThreadGroupName[] = u"qvepdl";
 constexpr int32_t kSerialBelowOrder = 200;
 
 template <class T>
@@ -89,7 +89,7 @@ void releaseGroup(ParallelSweepContext* ctx) {
   }
 }
 
-// Steps 4 to 9 of creation; false on any failure (the caller cleans up).
+// The context's buffers, bands and thread group; false on any failure (the caller cleans up).
 bool buildContext(const KernelObject* kernel, ParallelSweepContext* ctx) {
   const int32_t n = ctx->order;
   ctx->multipliers = allocate<double>(kernel, ctx->pool, 2 * static_cast<int64_t>(n));
@@ -135,8 +135,7 @@ bool buildContext(const KernelObject* kernel, ParallelSweepContext* ctx) {
     first = end;
   }
 
-  ctx->extension = static_cast<CfThreadGroupExtension*>(
-      kernel->loadExtension(kThreadGroupName, /*length=*/6, /*flags=*/0));
+  ctx->extension = host::loadThreadGroupExtension();
   if (ctx->extension == nullptr) {
     return false;
   }
@@ -145,7 +144,7 @@ bool buildContext(const KernelObject* kernel, ParallelSweepContext* ctx) {
   groupParams.maxThreadCount = b;
   groupParams.mode = 1;
   groupParams.routine = &sweep_band_update;
-  groupParams.flags = 0x80000000u;
+  groupParams.flags = host::kEngineThreadFlags;
   ctx->group = ctx->extension->createThreadGroup(ctx->extension, &groupParams);
   return ctx->group != nullptr;
 }
@@ -191,8 +190,7 @@ int32_t runBands(ParallelSweepContext* ctx, int32_t k) {
       return submitted;
     }
   }
-  const uint32_t options[3] = {0, 0, 0};
-  CfEvent* done = kernel->createEvent(options);
+  CfEvent* done = host::createEvent();
   if (done == nullptr) {
     return 1;
   }
@@ -200,9 +198,8 @@ int32_t runBands(ParallelSweepContext* ctx, int32_t k) {
     kernel->release(done);
     return 1;
   }
-  int32_t index = 0;
   CfEvent* const events[1] = {done};
-  if (kernel->waitForEvents(kernel->currentContext(), 1, events, &index, 1, -1) != 0) {
+  if (host::waitForAll(1, events) != 0) {
     // The bands still write the matrix and the group will post this event: it must not be
     // released before then.
     int64_t value = 0;
@@ -270,8 +267,7 @@ ParallelSweep* parallel_sweep_create(const ParallelSweepParams* params, CfJourna
   }
   CfPool* pool = params->pool;
   if (pool == nullptr) {
-    const uint32_t options[3] = {0, 0, 0};
-    pool = kernel->createPool(options, journal, nullptr);
+    pool = host::createPool(host::PoolKind::kDefault, journal, nullptr);
     if (pool == nullptr) {
       return nullptr;
     }

@@ -1,6 +1,6 @@
 // Single-threaded sweep of one pivot. Row k first gets provisional signed multipliers w_j so
-// that one pass updates rows above and below the pivot; step 9 then gives row k its final
-// signs. Net effect: A_kj (j < k) ends as -A_kj/d, A_ik (i > k) as +A_ik/d, A_kk as 1/d.
+// that one pass updates rows above and below the pivot; a last pass over row k then gives it its
+// final signs. Net effect: A_kj (j < k) ends as -A_kj/d, A_ik (i > k) as +A_ik/d, A_kk as 1/d.
 #include "engine/linalg/sweep.h"
 
 #include <cmath>

@@ -31,9 +31,9 @@ std::u16string joinedLevelTexts(const CfVariableObject* variable, bool* truncate
   return joined;
 }
 
-int32_t buildClassLevels(frame::FitState* state) {
+core::Status buildClassLevels(core::FitState* state) {
   CfDataProvider* provider = state->options != nullptr ? state->options->dataProvider : nullptr;
-  if (provider == nullptr || provider->classVariableAt == nullptr) return -1;
+  if (provider == nullptr || provider->classVariableAt == nullptr) return core::kAlreadyReported;
 
   std::vector<const CfVariableObject*> variables;
   for (int32_t index = 0;; ++index) {
@@ -41,7 +41,7 @@ int32_t buildClassLevels(frame::FitState* state) {
     if (variable == nullptr) break;
     variables.push_back(variable);
   }
-  if (variables.empty()) return -1;
+  if (variables.empty()) return core::kAlreadyReported;
 
   std::vector<std::u16string> values;
   bool anyTruncated = false;
@@ -56,16 +56,17 @@ int32_t buildClassLevels(frame::FitState* state) {
   }
 
   TableWriter writer(state);
-  if (!writer.open(u"ClassLevels", labelText(state, CLUSTMSG_TABLE_CLASSINFO))) return -1;
+  if (!writer.open(u"ClassLevels", labelText(state, CLUSTMSG_TABLE_CLASSINFO)))
+    return core::kAlreadyReported;
   CfColumn* classColumn =
       writer.addLabelledColumn(u"Class", CLUSTMSG_NAME_CLASS, CLUSTFIT_COLUMN_TEXT, nameWidth);
-  if (classColumn == nullptr) return -1;
+  if (classColumn == nullptr) return core::kAlreadyReported;
   CfColumn* levelsColumn =
       writer.addLabelledColumn(u"Levels", CLUSTMSG_NAME_LEVELS, CLUSTFIT_COLUMN_INTEGER, 4);
-  if (levelsColumn == nullptr) return -1;
+  if (levelsColumn == nullptr) return core::kAlreadyReported;
   CfColumn* valuesColumn =
       writer.addLabelledColumn(u"Values", CLUSTMSG_NAME_VALUES, CLUSTFIT_COLUMN_TEXT, valuesWidth);
-  if (valuesColumn == nullptr) return -1;
+  if (valuesColumn == nullptr) return core::kAlreadyReported;
 
   for (size_t i = 0; i < variables.size(); ++i) {
     setNarrow(classColumn, variableName(variables[i]));
@@ -75,7 +76,7 @@ int32_t buildClassLevels(frame::FitState* state) {
   }
   if (anyTruncated) writer.addFootnote(CLUSTMSG_CLASSINFO_AFTERNOTE_MANYCLASSLEVELS);
   writer.finish();
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::tables

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "include/clustfit/data_provider.h"
 
 namespace clustfit::tables {
@@ -21,6 +22,6 @@ std::u16string joinedLevelTexts(const CfVariableObject* variable, bool* truncate
 // Builds "ClassLevels" (title "Class Level Information") from the data provider's class
 // variables (classVariableAt from 0 until none). Gives 0, or -1 when there is no class variable
 // or the table or a column cannot be created (no table is left then). Fit thread only.
-int32_t buildClassLevels(frame::FitState* state);
+core::Status buildClassLevels(core::FitState* state);
 
 }  // namespace clustfit::tables

@@ -36,7 +36,7 @@ TEST(ClassLevels, ListsTextAndNumericVariables) {
   provider.addClassVariable("dose", {"0.5 ", "1   ", "10  "}, {0.5, 1.0, 10.0});
   TablesInstance instance(FitOptions{}, provider.provider());
 
-  ASSERT_EQ(buildClassLevels(instance.state()), 0);
+  ASSERT_EQ(buildClassLevels(instance.state()).code(), 0);
   const kernel::TableContents* table = instance.table(u"ClassLevels");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->title, "Class Level Information");
@@ -91,7 +91,7 @@ TEST(ClassLevels, CutsLongValuesAndAddsTheNote) {
     provider.addClassVariable("long", c.texts);
     TablesInstance instance(FitOptions{}, provider.provider());
 
-    ASSERT_EQ(buildClassLevels(instance.state()), 0);
+    ASSERT_EQ(buildClassLevels(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"ClassLevels");
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rows.size(), 2u);
@@ -110,7 +110,7 @@ TEST(ClassLevels, CutsLongValuesAndAddsTheNote) {
 TEST(ClassLevels, NoClassVariableGivesNoTable) {
   TablesProvider provider;
   TablesInstance instance(FitOptions{}, provider.provider());
-  EXPECT_EQ(buildClassLevels(instance.state()), -1);
+  EXPECT_TRUE(buildClassLevels(instance.state()).isAlreadyReported());
   EXPECT_EQ(instance.tableCount(), 0u);
 }
 
@@ -120,7 +120,7 @@ TEST(ClassLevels, NoTableObjectFails) {
   TablesInstance instance(FitOptions{}, provider.provider());
   CfTableObject* object = instance.state()->tableObject;
   instance.state()->tableObject = nullptr;
-  EXPECT_EQ(buildClassLevels(instance.state()), -1);
+  EXPECT_TRUE(buildClassLevels(instance.state()).isAlreadyReported());
   instance.state()->tableObject = object;
 }
 

@@ -9,18 +9,18 @@
 
 namespace clustfit::tables {
 
-int32_t buildGeeParameterTable(frame::FitState* state, int32_t kind) {
+core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   const estimation::ComponentModel& model = state->estimation.components[0];
   const estimation::EstimatesRecord& estimates = model.estimates;
   const estimation::ModelSpec& spec = model.spec;
-  if (!state->estimation.gee.formed || state->options == nullptr) return -1;
+  if (!state->estimation.gee.formed || state->options == nullptr) return core::kAlreadyReported;
   const double* covariance = nullptr;
   if (kind == kEmpiricalEstimatesTable && estimates.empiricalFormed) {
     covariance = estimates.empiricalCovariance;
   } else if (kind == kModelEstimatesTable) {
     covariance = estimates.modelCovariance;
   }
-  if (covariance == nullptr) return -1;
+  if (covariance == nullptr) return core::kAlreadyReported;
 
   const int32_t p = spec.activeCount;
   const int64_t size = linalg::packed_size(p);
@@ -31,7 +31,7 @@ int32_t buildGeeParameterTable(frame::FitState* state, int32_t kind) {
         host::hostKernel()->poolAlloc(state->instancePool,
                                       static_cast<uint64_t>(size) * sizeof(double),
                                       CLUSTFIT_POOL_ZERO_FILL));
-    if (cleaned == nullptr) return -1;
+    if (cleaned == nullptr) return core::kAlreadyReported;
     for (int64_t i = 0; i < size; ++i) cleaned[i] = isMissing(covariance[i]) ? 0.0 : covariance[i];
   }
 
@@ -47,7 +47,7 @@ int32_t buildGeeParameterTable(frame::FitState* state, int32_t kind) {
   input.distribution = static_cast<int32_t>(spec.distribution);
   input.link = static_cast<int32_t>(spec.link);
   input.responseLevels = spec.multinomial ? spec.multinomialInfo.levelCount : 0;
-  const int32_t status = buildParameterTable(state, input);
+  const core::Status status = buildParameterTable(state, input);
   if (cleaned != nullptr) host::hostKernel()->poolFree(state->instancePool, cleaned);
   return status;
 }

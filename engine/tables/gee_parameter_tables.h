@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::tables {
 
 // Builds the table of `kind` (kEmpiricalEstimatesTable or kModelEstimatesTable). Gives 0, or -1
 // when the GEE fit did not go through its final covariance, the empirical table is asked for
 // without an empirical covariance (no subject effect), or the builder fails. Fit thread only.
-int32_t buildGeeParameterTable(frame::FitState* state, int32_t kind);
+core::Status buildGeeParameterTable(core::FitState* state, int32_t kind);
 
 }  // namespace clustfit::tables

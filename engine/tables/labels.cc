@@ -115,7 +115,7 @@ bool expandPattern(std::u16string_view pattern,
 
 }  // namespace
 
-const char16_t* formatLabel(frame::FitState* state,
+const char16_t* formatLabel(core::FitState* state,
                             int32_t code,
                             int64_t* outLength,
                             const CfMessageArg* args,
@@ -127,17 +127,17 @@ const char16_t* formatLabel(frame::FitState* state,
   const int32_t status = kernel->journalFormat(state->journal,
                                                code,
                                                state->messageBuffer,
-                                               frame::kMessageBufferChars + 1,
+                                               core::kMessageBufferChars + 1,
                                                &length,
                                                args,
                                                argCount);
   if (status != 0 || length <= 0) return nullptr;
   // journalFormat gives the full length; the buffer holds at most its capacity.
-  *outLength = std::min<int64_t>(length, frame::kMessageBufferChars);
+  *outLength = std::min<int64_t>(length, core::kMessageBufferChars);
   return state->messageBuffer;
 }
 
-std::u16string labelText(frame::FitState* state,
+std::u16string labelText(core::FitState* state,
                          int32_t code,
                          const CfMessageArg* args,
                          int32_t argCount) {

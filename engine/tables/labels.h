@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/kernel.h"
 
@@ -20,7 +20,7 @@ namespace clustfit::tables {
 // (kMessageBufferChars characters at most, terminated). Gives the buffer and its length in
 // *outLength, or none (and 0) when formatting fails or gives an empty text. The text stays
 // valid until the next use of the message buffer.
-const char16_t* formatLabel(frame::FitState* state,
+const char16_t* formatLabel(core::FitState* state,
                             int32_t code,
                             int64_t* outLength,
                             const CfMessageArg* args = nullptr,
@@ -29,13 +29,13 @@ const char16_t* formatLabel(frame::FitState* state,
 // formatLabel with the arguments listed in the order of the catalogue's signature.
 template <typename... Args>
 const char16_t* formatLabel(
-    frame::FitState* state, int32_t code, int64_t* outLength, CfMessageArg first, Args... rest) {
+    core::FitState* state, int32_t code, int64_t* outLength, CfMessageArg first, Args... rest) {
   const CfMessageArg list[] = {first, rest...};
   return formatLabel(state, code, outLength, list, static_cast<int32_t>(1 + sizeof...(Args)));
 }
 
 // The formatted label as an owned text; empty when formatting fails.
-std::u16string labelText(frame::FitState* state,
+std::u16string labelText(core::FitState* state,
                          int32_t code,
                          const CfMessageArg* args = nullptr,
                          int32_t argCount = 0);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/message_reporting.h"
+#include "engine/core/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/tables_test_util.h"
 #include "hostkernel/message_format.h"
@@ -31,10 +31,10 @@ CfMessageArg rawText(const char* text, int32_t length) {
 
 TEST(FormatText, MatchesTheHostFormatter) {
   const std::vector<PatternCase> cases = {
-      {"Parameter", u"Prm%d", {frame::intArg(1)}},
-      {"ParameterLarge", u"Prm%d", {frame::intArg(2147483647)}},
-      {"Negative", u"Level%d", {frame::intArg(-3)}},
-      {"WidenedInteger", u"Intercept%d", {frame::intArg(4294967298LL)}},  // written as 32 bits
+      {"Parameter", u"Prm%d", {core::intArg(1)}},
+      {"ParameterLarge", u"Prm%d", {core::intArg(2147483647)}},
+      {"Negative", u"Level%d", {core::intArg(-3)}},
+      {"WidenedInteger", u"Intercept%d", {core::intArg(4294967298LL)}},  // written as 32 bits
       {"CountedText", u"%.*hs", {rawText("treatment", 5)}},
       {"TextEndsAtZeroByte", u"%.*hs", {rawText("ab\0cd", 5)}},
       {"NegativeCountReadsToZero", u"%.*hs", {rawText("whole", -1)}},
@@ -45,10 +45,10 @@ TEST(FormatText, MatchesTheHostFormatter) {
                 "b\xE2\x82",
                 6)}},
       {"NoTextNoCount", u"[%.*hs]", {rawText(nullptr, 0)}},
-      {"TextAndLag", u"%.*hs_%d", {rawText("y", 1), frame::intArg(2)}},
-      {"Percent", u"100%% %d", {frame::intArg(7)}},
+      {"TextAndLag", u"%.*hs_%d", {rawText("y", 1), core::intArg(2)}},
+      {"Percent", u"100%% %d", {core::intArg(7)}},
       {"MissingArgument", u"Prm%d", {}},
-      {"WrongKind", u"Prm%d", {frame::doubleArg(1.0)}},
+      {"WrongKind", u"Prm%d", {core::doubleArg(1.0)}},
       {"UnknownPlaceholder", u"Prm%s", {rawText("x", 1)}},
       {"NoTextWithCount", u"%.*hs", {rawText(nullptr, 3)}},
   };
@@ -76,7 +76,7 @@ TEST(FormatText, MatchesTheHostFormatter) {
 }
 
 TEST(FormatText, CutsToTheBufferCapacity) {
-  const CfMessageArg args[] = {frame::intArg(12345)};
+  const CfMessageArg args[] = {core::intArg(12345)};
   char16_t buffer[5] = {u'#', u'#', u'#', u'#', u'#'};
   int64_t length = 0;
   ASSERT_EQ(formatText(nullptr, u"Prm%d", 5, buffer, 4, &length, args, 1), 0);
@@ -88,16 +88,16 @@ TEST(FormatText, CutsToTheBufferCapacity) {
 TEST(FormatLabel, FormatsCatalogueMessagesIntoTheMessageBuffer) {
   TablesProvider provider;
   TablesInstance instance(FitOptions{}, provider.provider());
-  frame::FitState* state = instance.state();
+  core::FitState* state = instance.state();
 
   int64_t length = 0;
   const char16_t* text =
-      formatLabel(state, CLUSTMSG_NAME_LOWERCL, &length, frame::doubleArg((1.0 - 0.05) * 100.0));
+      formatLabel(state, CLUSTMSG_NAME_LOWERCL, &length, core::doubleArg((1.0 - 0.05) * 100.0));
   ASSERT_EQ(text, state->messageBuffer);
   EXPECT_EQ(std::u16string(text, static_cast<size_t>(length)), u"95% Lower Confidence Limit");
   EXPECT_EQ(text[length], u'\0');
 
-  text = formatLabel(state, CLUSTMSG_NAME_PREVY, &length, frame::textArg("resp"), frame::intArg(3));
+  text = formatLabel(state, CLUSTMSG_NAME_PREVY, &length, core::textArg("resp"), core::intArg(3));
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::u16string(text, static_cast<size_t>(length)), u"resp_3");
 

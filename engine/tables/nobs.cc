@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/labels.h"
 #include "engine/tables/table_writer.h"
@@ -23,14 +23,14 @@ struct Statistic {
   CfColumn* cell = nullptr;
 };
 
-bool hasVariable(frame::FitState* state, CfDataProvider* provider, int32_t role) {
+bool hasVariable(core::FitState* state, CfDataProvider* provider, int32_t role) {
   if (provider == nullptr || provider->getVariable == nullptr || state->responseModel == nullptr) {
     return false;
   }
   return provider->getVariable(provider, state->responseModel, role, 0, 0) != nullptr;
 }
 
-std::vector<Statistic> statisticsOf(frame::FitState* state) {
+std::vector<Statistic> statisticsOf(core::FitState* state) {
   CfDataProvider* provider = state->options->dataProvider;
   const intake::IntakeTotals& totals = state->intake.totals;
   std::vector<Statistic> statistics;
@@ -46,7 +46,7 @@ std::vector<Statistic> statisticsOf(frame::FitState* state) {
   if (hasVariable(state, provider, CLUSTFIT_ROLE_WEIGHT)) {
     add(u"SumWeights", CLUSTMSG_NAME_WUSED, totals.weightSum, true);
   }
-  if (state->options->distribution == static_cast<int32_t>(estimation::DistributionCode::kBinary)) {
+  if (state->options->distribution == static_cast<int32_t>(families::DistributionCode::kBinary)) {
     add(u"SumEvents", CLUSTMSG_NAME_NEVENTS, totals.eventsSum, true);
     add(u"SumTrials", CLUSTMSG_NAME_NTRIALS, totals.trialsSum, true);
   }
@@ -58,8 +58,8 @@ std::vector<Statistic> statisticsOf(frame::FitState* state) {
 
 }  // namespace
 
-int32_t buildNObs(frame::FitState* state) {
-  if (state->options == nullptr) return -1;
+core::Status buildNObs(core::FitState* state) {
+  if (state->options == nullptr) return core::kAlreadyReported;
   std::vector<Statistic> statistics = statisticsOf(state);
   int32_t labelWidth = 0;
   for (const Statistic& statistic : statistics) {
@@ -67,15 +67,15 @@ int32_t buildNObs(frame::FitState* state) {
   }
 
   TableWriter writer(state);
-  if (!writer.open(u"NObs", labelText(state, CLUSTMSG_TABLE_NOBS))) return -1;
+  if (!writer.open(u"NObs", labelText(state, CLUSTMSG_TABLE_NOBS))) return core::kAlreadyReported;
   CfColumn* labelColumn = writer.addColumn(u"Label", u"", 0, CLUSTFIT_COLUMN_TEXT, labelWidth);
-  if (labelColumn == nullptr) return -1;
+  if (labelColumn == nullptr) return core::kAlreadyReported;
   CfColumn* nColumn = writer.addColumn(u"N", u"", 0, CLUSTFIT_COLUMN_DOUBLE, 8);
-  if (nColumn == nullptr) return -1;
+  if (nColumn == nullptr) return core::kAlreadyReported;
   for (Statistic& statistic : statistics) {
     statistic.cell =
         writer.addLabelledColumn(statistic.column, statistic.code, CLUSTFIT_COLUMN_DOUBLE, 8);
-    if (statistic.cell == nullptr) return -1;
+    if (statistic.cell == nullptr) return core::kAlreadyReported;
   }
 
   for (const Statistic& row : statistics) {
@@ -86,7 +86,7 @@ int32_t buildNObs(frame::FitState* state) {
     writer.commitRow();
   }
   writer.finish();
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::tables

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::tables {
 
@@ -13,6 +14,6 @@ namespace clustfit::tables {
 // variable the sum of weights; with a binary distribution (code 2) the events and trials.
 // Statistic columns: the same, plus the missing count when it is not 0. Gives 0, or -1 when
 // the table or a column cannot be created (no table is left then). Fit thread only.
-int32_t buildNObs(frame::FitState* state);
+core::Status buildNObs(core::FitState* state);
 
 }  // namespace clustfit::tables

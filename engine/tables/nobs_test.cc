@@ -18,9 +18,6 @@ namespace {
 using testing::TablesInstance;
 using testing::TablesProvider;
 
-constexpr int32_t kNormal = 0;
-constexpr int32_t kBinary = 2;
-
 // A statistic as the table should show it.
 struct Expected {
   std::string column;
@@ -37,7 +34,7 @@ const Expected kEvents{"SumEvents", "Number of Events", 4};
 const Expected kTrials{"SumTrials", "Number of Trials", 10};
 const Expected kMissing{"NMiss", "Number of Missing Values", 2};
 
-void setTotals(frame::FitState* state, int64_t missing) {
+void setTotals(core::FitState* state, int64_t missing) {
   intake::IntakeTotals& totals = state->intake.totals;
   totals.observationsRead = 12;
   totals.observationsUsed = 10;
@@ -94,25 +91,25 @@ TEST(NObs, RowsAndColumnsFollowTheVariablesAndTheDistribution) {
     std::vector<Expected> columns;
   };
   const std::vector<Case> cases = {
-      {"Plain", false, false, kNormal, 0, {kRead, kUsed}, {kRead, kUsed}},
+      {"Plain", false, false, CLUSTFIT_DIST_NORMAL, 0, {kRead, kUsed}, {kRead, kUsed}},
       {"Frequency",
        true,
        false,
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        0,
        {kRead, kUsed, kFreqRead, kFreqUsed},
        {kRead, kUsed, kFreqRead, kFreqUsed}},
       {"WeightAndMissing",
        false,
        true,
-       kNormal,
+       CLUSTFIT_DIST_NORMAL,
        2,
        {kRead, kUsed, kWeights},
        {kRead, kUsed, kWeights, kMissing}},
       {"BinaryWithEverything",
        true,
        true,
-       kBinary,
+       CLUSTFIT_DIST_BINARY,
        2,
        {kRead, kUsed, kFreqRead, kFreqUsed, kWeights, kEvents, kTrials},
        {kRead, kUsed, kFreqRead, kFreqUsed, kWeights, kEvents, kTrials, kMissing}},
@@ -127,7 +124,7 @@ TEST(NObs, RowsAndColumnsFollowTheVariablesAndTheDistribution) {
     TablesInstance instance(options, provider.provider());
     setTotals(instance.state(), c.missing);
 
-    ASSERT_EQ(buildNObs(instance.state()), 0);
+    ASSERT_EQ(buildNObs(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"NObs");
     ASSERT_NE(table, nullptr);
     expectTable(*table, c.rows, c.columns);
@@ -154,7 +151,7 @@ TEST(NObs, ShowsTheCountsOfARealIntake) {
     provider.fake.rows.push_back(row);
   }
   FitOptions options{};
-  options.distribution = kNormal;
+  options.distribution = CLUSTFIT_DIST_NORMAL;
   options.corrType = CLUSTFIT_CORR_INDEPENDENT;
   TablesInstance instance(options, provider.provider());
   ASSERT_EQ(intake::readObservations(instance.state()), 0);
@@ -175,7 +172,7 @@ TEST(NObs, NoTableObjectGivesNoValue) {
   TablesInstance instance(FitOptions{}, provider.provider());
   CfTableObject* object = instance.state()->tableObject;
   instance.state()->tableObject = nullptr;
-  EXPECT_EQ(buildNObs(instance.state()), -1);
+  EXPECT_TRUE(buildNObs(instance.state()).isAlreadyReported());
   void* handle = nullptr;
   EXPECT_FALSE(frame::resultItemValue(instance.state(), CLUSTFIT_RESULT_NOBS, &handle));
   instance.state()->tableObject = object;

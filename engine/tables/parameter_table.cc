@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/estimation/families.h"
-#include "engine/estimation/special_functions.h"
-#include "engine/frame/message_reporting.h"
+#include "engine/core/family_records.h"
+#include "engine/core/message_reporting.h"
+#include "engine/families/special_functions.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/labels.h"
 #include "engine/tables/table_writer.h"
@@ -36,7 +36,7 @@ class RowFiller {
   RowFiller(const ParameterTableInput& input, const EstimateColumns& columns)
       : input_(input),
         columns_(columns),
-        quantile_(estimation::normalQuantile(1.0 - input.alpha / 2.0)) {}
+        quantile_(families::normalQuantile(1.0 - input.alpha / 2.0)) {}
 
   // Values of the row at the current active position; false when the estimates run out.
   bool fillNext() {
@@ -64,7 +64,7 @@ class RowFiller {
     if (s > 0.0) {
       const double z = b / s;
       setDouble(columns_.z, z);
-      setDouble(columns_.probZ, 2.0 * (1.0 - estimation::normalCdf(std::fabs(z))));
+      setDouble(columns_.probZ, 2.0 * (1.0 - families::normalCdf(std::fabs(z))));
     } else {
       setDouble(columns_.z, missingValue());
       setDouble(columns_.probZ, missingValue());
@@ -120,32 +120,31 @@ std::u16string effectName(const CfEffectInfo& effect) {
   return std::u16string(effect.name, static_cast<size_t>(effect.nameLength));
 }
 
-CfVariableObject* classVariable(frame::FitState* state, const CfModelObject* model, int32_t n) {
+CfVariableObject* classVariable(core::FitState* state, const CfModelObject* model, int32_t n) {
   CfDataProvider* provider = state->options->dataProvider;
   if (provider == nullptr || provider->classVariableObject == nullptr) return nullptr;
   return provider->classVariableObject(provider, const_cast<CfModelObject*>(model), 0, 0, n);
 }
 
 bool cumulativeModel(const ParameterTableInput& input) {
-  return input.distribution == static_cast<int32_t>(estimation::DistributionCode::kMultinomial) &&
-         input.link == static_cast<int32_t>(estimation::LinkCode::kLogit) &&
-         input.responseLevels > 1;
+  return input.distribution == static_cast<int32_t>(families::DistributionCode::kMultinomial) &&
+         input.link == static_cast<int32_t>(families::LinkCode::kLogit) && input.responseLevels > 1;
 }
 
-std::vector<std::u16string> prevYNames(frame::FitState* state, const ParameterTableInput& input) {
+std::vector<std::u16string> prevYNames(core::FitState* state, const ParameterTableInput& input) {
   std::vector<std::u16string> names;
   const std::string_view response(
       input.responseName != nullptr ? input.responseName : "",
       static_cast<size_t>(std::max<int64_t>(input.responseNameLength, 0)));
   for (int32_t lag = 1; lag <= input.prevYCount; ++lag) {
-    const CfMessageArg args[] = {frame::textArg(response), frame::intArg(lag)};
+    const CfMessageArg args[] = {core::textArg(response), core::intArg(lag)};
     names.push_back(labelText(state, CLUSTMSG_NAME_PREVY, args, 2));
   }
   return names;
 }
 
 // Columns in order: the name column, Level1..LevelK, then the six value columns.
-bool addColumns(frame::FitState* state,
+bool addColumns(core::FitState* state,
                 const ParameterTableInput& input,
                 int32_t nameWidth,
                 TableWriter& writer,
@@ -168,14 +167,14 @@ bool addColumns(frame::FitState* state,
       width = std::max(width,
                        longestLevelText(classVariable(state, model, effect.classVariables[place])));
     }
-    const CfMessageArg args[] = {frame::intArg(place + 1)};
+    const CfMessageArg args[] = {core::intArg(place + 1)};
     const std::u16string name = formatText(state->locale, u"Level%d", args, 1);
     columns.levels.push_back(
         writer.addColumn(name.c_str(), nullptr, 0, CLUSTFIT_COLUMN_TEXT, width));
     if (columns.levels.back() == nullptr) return false;
   }
 
-  const CfMessageArg level[] = {frame::doubleArg((1.0 - input.alpha) * 100.0)};
+  const CfMessageArg level[] = {core::doubleArg((1.0 - input.alpha) * 100.0)};
   columns.estimate =
       writer.addLabelledColumn(u"Estimate", CLUSTMSG_NAME_ESTIMATE, CLUSTFIT_COLUMN_DOUBLE, 8);
   columns.stdErr =
@@ -206,12 +205,13 @@ bool writeNamedRow(TableWriter& writer,
 
 }  // namespace
 
-int32_t buildParameterTable(frame::FitState* state, const ParameterTableInput& input) {
+core::Status buildParameterTable(core::FitState* state, const ParameterTableInput& input) {
   const char16_t* name = tableName(input.kind);
   const CfModelObject* model = input.model;
-  if (name == nullptr || model == nullptr || state->options == nullptr) return -1;
+  if (name == nullptr || model == nullptr || state->options == nullptr)
+    return core::kAlreadyReported;
   if (input.estimateCount > 0 && (input.estimates == nullptr || input.covariance == nullptr)) {
-    return -1;
+    return core::kAlreadyReported;
   }
 
   int32_t nameWidth = 0;
@@ -225,18 +225,19 @@ int32_t buildParameterTable(frame::FitState* state, const ParameterTableInput& i
   }
 
   TableWriter writer(state);
-  if (!writer.open(name, u"")) return -1;
+  if (!writer.open(name, u"")) return core::kAlreadyReported;
   EstimateColumns columns;
-  if (!addColumns(state, input, nameWidth, writer, columns)) return -1;
+  if (!addColumns(state, input, nameWidth, writer, columns)) return core::kAlreadyReported;
 
   RowFiller filler(input, columns);
   int32_t firstEffect = 0;
   if (cumulativeModel(input) && model->effectCount > 0) {
     // The intercept's design column stands for levels - 1 cumulative intercepts.
     for (int32_t n = 1; n < input.responseLevels; ++n) {
-      const CfMessageArg args[] = {frame::intArg(n)};
+      const CfMessageArg args[] = {core::intArg(n)};
       const std::u16string intercept = formatText(state->locale, u"Intercept%d", args, 1);
-      if (!writeNamedRow(writer, columns, filler, intercept, /*alwaysEstimated=*/true)) return -1;
+      if (!writeNamedRow(writer, columns, filler, intercept, /*alwaysEstimated=*/true))
+        return core::kAlreadyReported;
     }
     filler.skipPosition();
     firstEffect = 1;
@@ -256,15 +257,16 @@ int32_t buildParameterTable(frame::FitState* state, const ParameterTableInput& i
         setNarrow(columns.levels[place],
                   levelText(classVariable(state, model, effect.classVariables[v]), level));
       }
-      if (!filler.fillNext()) return -1;
+      if (!filler.fillNext()) return core::kAlreadyReported;
       writer.commitRow();
     }
   }
   for (const std::u16string& lag : lagNames) {
-    if (!writeNamedRow(writer, columns, filler, lag, /*alwaysEstimated=*/false)) return -1;
+    if (!writeNamedRow(writer, columns, filler, lag, /*alwaysEstimated=*/false))
+      return core::kAlreadyReported;
   }
   writer.finish();
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::tables

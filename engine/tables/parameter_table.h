@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 #include "include/clustfit/data_provider.h"
 
 namespace clustfit::tables {
@@ -48,6 +49,6 @@ struct ParameterTableInput {
 // the data provider's classVariableObject. Gives 0, or -1 when the table or a column cannot be
 // created, the kind is unknown, or the rows need more estimates than given (no table is left
 // then). Fit thread only.
-int32_t buildParameterTable(frame::FitState* state, const ParameterTableInput& input);
+core::Status buildParameterTable(core::FitState* state, const ParameterTableInput& input);
 
 }  // namespace clustfit::tables

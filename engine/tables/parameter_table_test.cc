@@ -31,10 +31,6 @@ constexpr double kP4 = 6.334248366623973e-05;
 constexpr double kValueTolerance = 1e-12;
 constexpr double kProbabilityTolerance = 1e-14;
 
-constexpr int32_t kMultinomial = 10;
-constexpr int32_t kLogit = 2;
-constexpr int32_t kGeneralizedLogit = 10;
-
 // An expected row; NaN in z marks missing Z and ProbZ.
 struct Row {
   std::string name;
@@ -88,7 +84,7 @@ struct MainEffectsModel {
     provider.addClassVariable("trt", {"A  ", "B  ", "Ctl"});
     provider.setEffects({{u"Intercept", {}, {}}, {u"trt", {0}, {{0}, {1}, {2}}}, {u"x", {}, {}}});
   }
-  ParameterTableInput input(frame::FitState* state, int32_t kind, double alpha) {
+  ParameterTableInput input(core::FitState* state, int32_t kind, double alpha) {
     ParameterTableInput in{};
     in.kind = kind;
     in.model = state->responseModel;
@@ -163,7 +159,8 @@ TEST(ParameterTable, KindsAndConfidenceLevels) {
     SCOPED_TRACE(std::string(c.table) + " at " + c.percent);
     MainEffectsModel model;
     TablesInstance instance(FitOptions{}, model.provider.provider());
-    ASSERT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, c.alpha)),
+    ASSERT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, c.alpha))
+                  .code(),
               0);
     const std::u16string name(c.table, c.table + std::string(c.table).size());
     const kernel::TableContents* table = instance.table(name.c_str());
@@ -225,7 +222,7 @@ TEST(ParameterTable, InteractionFillsBothLevelColumns) {
   input.covariance = covariance.data();
   input.alpha = 0.05;
 
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"GEEModPEst");
   ASSERT_NE(table, nullptr);
   ASSERT_EQ(table->findColumn("Level1"), 1);
@@ -288,11 +285,11 @@ TEST(ParameterTable, CumulativeInterceptRows) {
     input.estimateCount = static_cast<int32_t>(k);
     input.covariance = covariance.data();
     input.alpha = 0.05;
-    input.distribution = kMultinomial;
-    input.link = kLogit;
+    input.distribution = CLUSTFIT_DIST_MULTINOMIAL;
+    input.link = CLUSTFIT_LINK_LOGIT;
     input.responseLevels = 4;
 
-    ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+    ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
     const kernel::TableContents* table = instance.table(u"GEEEmpPEst");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->findColumn("Level1"), -1);
@@ -316,10 +313,10 @@ TEST(ParameterTable, GeneralizedLogitKeepsTheInterceptRow) {
   input.estimateCount = 2;
   input.covariance = covariance.data();
   input.alpha = 0.05;
-  input.distribution = kMultinomial;
-  input.link = kGeneralizedLogit;
+  input.distribution = CLUSTFIT_DIST_MULTINOMIAL;
+  input.link = CLUSTFIT_LINK_GENERALIZED_LOGIT;
   input.responseLevels = 4;
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"GEEEmpPEst");
   ASSERT_NE(table, nullptr);
   expectRows(*table,
@@ -351,7 +348,7 @@ TEST(ParameterTable, PreviousResponseRows) {
   input.responseName = response.c_str();
   input.responseNameLength = static_cast<int64_t>(response.size());
 
-  ASSERT_EQ(buildParameterTable(instance.state(), input), 0);
+  ASSERT_EQ(buildParameterTable(instance.state(), input).code(), 0);
   const kernel::TableContents* table = instance.table(u"MissModelPEst");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->columns[0].name, "Parameter");
@@ -384,8 +381,9 @@ TEST(ParameterTable, FailuresLeaveNoTable) {
     TablesInstance instance(FitOptions{}, model.provider.provider());
     CfTableObject* object = instance.state()->tableObject;
     if (!c.tableObject) instance.state()->tableObject = nullptr;
-    EXPECT_EQ(buildParameterTable(instance.state(), model.input(instance.state(), c.kind, 0.05)),
-              -1);
+    EXPECT_EQ(
+        buildParameterTable(instance.state(), model.input(instance.state(), c.kind, 0.05)).code(),
+        -1);
     instance.state()->tableObject = object;
     EXPECT_EQ(instance.tableCount(), 0u);
   }

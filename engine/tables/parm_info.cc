@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/message_reporting.h"
+#include "engine/core/message_reporting.h"
 #include "engine/host/message_codes.h"
 #include "engine/tables/labels.h"
 #include "engine/tables/table_writer.h"
@@ -21,8 +21,8 @@ struct ClassColumn {
   CfColumn* cell = nullptr;
 };
 
-std::u16string parameterName(frame::FitState* state, int32_t number) {
-  const CfMessageArg args[] = {frame::intArg(number)};
+std::u16string parameterName(core::FitState* state, int32_t number) {
+  const CfMessageArg args[] = {core::intArg(number)};
   return formatText(state->locale, u"Prm%d", args, 1);
 }
 
@@ -32,7 +32,7 @@ std::u16string effectName(const CfEffectInfo& effect) {
 }
 
 // The class variables of the model's effects by number, each with its column name.
-std::map<int32_t, ClassColumn> classColumnsOf(frame::FitState* state,
+std::map<int32_t, ClassColumn> classColumnsOf(core::FitState* state,
                                               CfDataProvider* provider,
                                               const CfModelObject* model) {
   std::map<int32_t, ClassColumn> columns;
@@ -46,7 +46,7 @@ std::map<int32_t, ClassColumn> classColumnsOf(frame::FitState* state,
       column.variable =
           provider->classVariableObject(provider, const_cast<CfModelObject*>(model), 0, 0, number);
       const std::string_view name = variableName(column.variable);
-      const CfMessageArg args[] = {frame::textArg(name.substr(
+      const CfMessageArg args[] = {core::textArg(name.substr(
           0, static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(name.size())))))};
       column.name = formatText(state->locale, u"%.*hs", args, 1);
       columns.emplace(number, std::move(column));
@@ -57,13 +57,13 @@ std::map<int32_t, ClassColumn> classColumnsOf(frame::FitState* state,
 
 }  // namespace
 
-int32_t buildParmInfo(frame::FitState* state) {
+core::Status buildParmInfo(core::FitState* state) {
   const CfModelObject* model = state->responseModel;
   CfDataProvider* provider = state->options != nullptr ? state->options->dataProvider : nullptr;
-  if (model == nullptr || provider == nullptr) return -1;
+  if (model == nullptr || provider == nullptr) return core::kAlreadyReported;
   if (provider->classVariableObject == nullptr) {
     for (int32_t e = 0; e < model->effectCount; ++e) {
-      if (model->effects[e].classVariableCount > 0) return -1;
+      if (model->effects[e].classVariableCount > 0) return core::kAlreadyReported;
     }
   }
 
@@ -80,20 +80,20 @@ int32_t buildParmInfo(frame::FitState* state) {
   std::map<int32_t, ClassColumn> classColumns = classColumnsOf(state, provider, model);
 
   TableWriter writer(state);
-  if (!writer.open(u"ParmInfo", u"")) return -1;
+  if (!writer.open(u"ParmInfo", u"")) return core::kAlreadyReported;
   CfColumn* parameter = writer.addLabelledColumn(
       u"Parameter", CLUSTMSG_NAME_PARAMETER, CLUSTFIT_COLUMN_TEXT, parameterWidth);
-  if (parameter == nullptr) return -1;
+  if (parameter == nullptr) return core::kAlreadyReported;
   CfColumn* effectColumn =
       writer.addLabelledColumn(u"Effect", CLUSTMSG_NAME_EFFECT, CLUSTFIT_COLUMN_TEXT, effectWidth);
-  if (effectColumn == nullptr) return -1;
+  if (effectColumn == nullptr) return core::kAlreadyReported;
   for (auto& [number, column] : classColumns) {
     column.cell = writer.addColumn(column.name.c_str(),
                                    column.name.c_str(),
                                    widthOf(column.name),
                                    CLUSTFIT_COLUMN_TEXT,
                                    longestLevelText(column.variable));
-    if (column.cell == nullptr) return -1;
+    if (column.cell == nullptr) return core::kAlreadyReported;
   }
 
   int32_t number = 0;
@@ -112,7 +112,7 @@ int32_t buildParmInfo(frame::FitState* state) {
     }
   }
   writer.finish();
-  return 0;
+  return core::Status::ok();
 }
 
 }  // namespace clustfit::tables

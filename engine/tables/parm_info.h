@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::tables {
 
 // Builds "ParmInfo" (no title) from the response model's effects in model order, one row per
 // level combination. Gives 0, or -1 without a response model or when the table or a column
 // cannot be created (no table is left then). Fit thread only.
-int32_t buildParmInfo(frame::FitState* state);
+core::Status buildParmInfo(core::FitState* state);
 
 }  // namespace clustfit::tables

@@ -39,7 +39,7 @@ TEST(ParmInfo, ListsParametersWithTheirLevels) {
   options.classNameLimit = 5;
   TablesInstance instance(options, provider.provider());
 
-  ASSERT_EQ(buildParmInfo(instance.state()), 0);
+  ASSERT_EQ(buildParmInfo(instance.state()).code(), 0);
   const kernel::TableContents* table = instance.table(u"ParmInfo");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->title, "");
@@ -93,7 +93,7 @@ TEST(ParmInfo, ParameterWidthGrowsWithTheCount) {
   options.classNameLimit = 20;
   TablesInstance instance(options, provider.provider());
 
-  ASSERT_EQ(buildParmInfo(instance.state()), 0);
+  ASSERT_EQ(buildParmInfo(instance.state()).code(), 0);
   const kernel::TableContents* table = instance.table(u"ParmInfo");
   ASSERT_NE(table, nullptr);
   ASSERT_EQ(table->rows.size(), 13u);

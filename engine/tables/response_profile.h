@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
 
 namespace clustfit::tables {
 
 // Builds "ResponseProfile" (title "Response Profile") for the response model's response
 // variable. Gives 0, or -1 without a response variable or when the table or a column cannot be
 // created (no table is left then). Fit thread only.
-int32_t buildResponseProfile(frame::FitState* state);
+core::Status buildResponseProfile(core::FitState* state);
 
 }  // namespace clustfit::tables

@@ -17,12 +17,6 @@ namespace {
 using testing::TablesInstance;
 using testing::TablesProvider;
 
-constexpr int32_t kPoisson = 1;
-constexpr int32_t kBinary = 2;
-constexpr int32_t kMultinomial = 10;
-constexpr int32_t kLogit = 2;
-constexpr int32_t kGeneralizedLogit = 10;
-
 std::string reverseNote(const std::string& modeled, const std::string& other) {
   return "TASK GEE is modeling the probability that status='" + modeled +
          "'. One way to change this to model the probability that status='" + other +
@@ -38,10 +32,10 @@ TEST(ResponseProfile, TextBinaryResponseRowsAndColumns) {
   provider.fake.setResponseName("status");
   provider.setResponseLevels({"no ", "yes"}, {}, {7, 5});
   FitOptions options{};
-  options.distribution = kBinary;
+  options.distribution = CLUSTFIT_DIST_BINARY;
   TablesInstance instance(options, provider.provider());
 
-  ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+  ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
   const kernel::TableContents* table = instance.table(u"ResponseProfile");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->title, "Response Profile");
@@ -97,10 +91,10 @@ TEST(ResponseProfile, BinaryNoteFollowsTheOrderingFields) {
     response->eventGiven = c.eventGiven;
     response->eventLevel = c.eventLevel;
     FitOptions options{};
-    options.distribution = kBinary;
+    options.distribution = CLUSTFIT_DIST_BINARY;
     TablesInstance instance(options, provider.provider());
 
-    ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+    ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"ResponseProfile");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->footnotes, std::vector<std::string>{c.note});
@@ -113,12 +107,12 @@ TEST(ResponseProfile, NumericResponseWithWeights) {
   provider.fake.useWeight();
   provider.setResponseLevels({"0", "1"}, {0.0, 1.0}, {4, 6});
   FitOptions options{};
-  options.distribution = kBinary;
+  options.distribution = CLUSTFIT_DIST_BINARY;
   TablesInstance instance(options, provider.provider());
   double weightCounts[] = {3.5, 6.25};
   instance.state()->intake.levelWeightCounts = weightCounts;
 
-  ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+  ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
   instance.state()->intake.levelWeightCounts = nullptr;
   const kernel::TableContents* table = instance.table(u"ResponseProfile");
   ASSERT_NE(table, nullptr);
@@ -146,7 +140,7 @@ TEST(ResponseProfile, EventsTrialsRowsWithoutNote) {
   provider.fake.useTrials();
   provider.fake.useWeight();
   FitOptions options{};
-  options.distribution = kBinary;
+  options.distribution = CLUSTFIT_DIST_BINARY;
   options.eventsTrials = 1;
   TablesInstance instance(options, provider.provider());
   instance.state()->intake.totals.eventsSum = 7;
@@ -178,14 +172,14 @@ TEST(ResponseProfile, MultinomialAndOtherNotes) {
   };
   const std::vector<Case> cases = {
       {"GeneralizedLogit",
-       kMultinomial,
-       kGeneralizedLogit,
+       CLUSTFIT_DIST_MULTINOMIAL,
+       CLUSTFIT_LINK_GENERALIZED_LOGIT,
        {"Logits modeled use 'high' as the reference category."}},
       {"CumulativeLogit",
-       kMultinomial,
-       kLogit,
+       CLUSTFIT_DIST_MULTINOMIAL,
+       CLUSTFIT_LINK_LOGIT,
        {"Probabilities modeled are cumulated over the lower Ordered Values."}},
-      {"PoissonHasNone", kPoisson, 0, {}},
+      {"PoissonHasNone", CLUSTFIT_DIST_POISSON, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +192,7 @@ TEST(ResponseProfile, MultinomialAndOtherNotes) {
     options.link = c.link;
     TablesInstance instance(options, provider.provider());
 
-    ASSERT_EQ(buildResponseProfile(instance.state()), 0);
+    ASSERT_EQ(buildResponseProfile(instance.state()).code(), 0);
     const kernel::TableContents* table = instance.table(u"ResponseProfile");
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rows.size(), 3u);

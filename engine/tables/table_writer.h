@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/ext_table.h"
 
 namespace clustfit::tables {
 
 class TableWriter {
  public:
-  explicit TableWriter(frame::FitState* state) : state_(state) {}
+  explicit TableWriter(core::FitState* state) : state_(state) {}
   ~TableWriter();
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
@@ -52,7 +52,7 @@ class TableWriter {
   CfTable* table() const { return table_; }
 
  private:
-  frame::FitState* state_;
+  core::FitState* state_;
   CfTable* table_ = nullptr;
   bool finished_ = false;
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/intake/fake_provider_test_util.h"
 #include "engine/intake/fit_state_test_util.h"
 #include "hostkernel/table_extension.h"
@@ -225,7 +225,7 @@ class TablesInstance {
   TablesInstance(const TablesInstance&) = delete;
   TablesInstance& operator=(const TablesInstance&) = delete;
 
-  frame::FitState* state() { return instance_.state(); }
+  core::FitState* state() { return instance_.state(); }
   FitOptions* options() { return instance_.options(); }
 
   // The table named `name` in the table object, or none.

@@ -1,51 +1,57 @@
 // The partial sums one worker accumulates during a task, read by the fit thread's fold once
 // every worker has posted its done event. Allocated from the worker's workPool: by the
-// engine's preparation before tasks 5, 6, 7, 23, 24, 25 and 27, by the task itself otherwise.
-// Each task zeroes the members it accumulates and leaves the others alone.
+// engine's preparation before the objective, gradient, Hessian, correlation-moments, GEE update,
+// ALR update and covariance passes, by the task itself otherwise. Each task zeroes the members it
+// accumulates and leaves the others alone.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-namespace clustfit::frame {
-
+namespace clustfit::core {
 struct WorkerSlot;
+}  // namespace clustfit::core
+
+namespace clustfit::workers {
 
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
-  // Tasks 5, 6, 7: sums of the log likelihood (without its data-only terms), the Pearson and
-  // the deviance terms; each of the last two becomes and stays missing once a term is. The
-  // log likelihood carries the compensation of a Neumaier sum (objectiveSum + the
+  // The objective, gradient and Hessian passes: sums of the log likelihood (without its data-only
+  // terms), the Pearson and the deviance terms; each of the last two becomes and stays missing once
+  // a term is. The log likelihood carries the compensation of a Neumaier sum (objectiveSum + the
   // compensation is the sum): the optimizer compares objectives that differ by less than
   // the rounding of a plain sum over many rows near the optimum.
   double objectiveSum;
   double objectiveCompensation;
   double pearsonSum;
   double devianceSum;
-  // Tasks 6 and 7: the gradient of the log likelihood (k entries, the free scale last) and
-  // task 7 its Hessian (packed order k). Reallocated only when k grows.
+  // The gradient and Hessian passes: the gradient of the log likelihood (k entries, the free scale
+  // last) and the Hessian pass its Hessian (packed order k). Reallocated only when k grows.
   double* score;
   int32_t scoreCapacity;
   double* information;
   int64_t informationCapacity;
-  // Task 11: the worker's data-only log-likelihood terms (the row view's partial-sum cell
-  // points here).
+  // The likelihood-constant pass: the worker's data-only log-likelihood terms (the row view's
+  // partial-sum cell points here).
   double partialSumCell;
 
-  // GEE tasks 23 to 27 (made by workers::ensureGeeBuffers for d = geeDimension positions and
-  // p = geeParameters active parameters; score and information above hold U (p) and H (packed
-  // p) there). Task 23 uses the moment members, tasks 24, 26 and 27 the score members; each
-  // zeroes what it accumulates at its start.
+  // GEE the correlation-moments, GEE update, ALR update, independence-information and covariance
+  // passes (made by workers::ensureGeeBuffers for d = geeDimension positions and p = geeParameters
+  // active parameters; score and information above hold U (p) and H (packed p) there). The
+  // correlation-moments pass uses the moment members, the GEE update, independence-information and
+  // covariance passes the score members; each zeroes what it accumulates at its start.
   int32_t geeDimension;
   int32_t geeParameters;
   double* meat;                // M: packed p
-  double* clusterResiduals;    // d: e of the open cluster (placed by position in task 23)
-  double* clusterWeights;      // d: P of the open cluster (task 23)
-  double* lagSums;             // d: c[l] (task 23)
+  double* clusterResiduals;    // d: e of the open cluster (placed by position in the
+                               // correlation-moments pass)
+  double* clusterWeights;      // d: P of the open cluster (the correlation-moments pass)
+  double* lagSums;             // d: c[l] (the correlation-moments pass)
   double* clusterScore;        // p: l of the cluster being closed
   double* clusterDesign;       // d x p, row-major: D of the open cluster
   double* clusterSolved;       // d x (p + 1), row-major: R_i^-1 [D e]
-  double* crossSums;           // packed d: S(j, k); after the fold of task 23 slot 0's holds R
+  double* crossSums;  // packed d: S(j, k); after the fold of the correlation-moments pass slot 0's
+                      // holds R
   double* pairCounts;          // packed d: C(j, k), or s[l] in its first m + 1 cells
   double* clusterCorrelation;  // packed d: R_i, factored
   int32_t* clusterPositions;   // d: positions of the open cluster's rows
@@ -54,21 +60,21 @@ struct WorkerAccumulators {
   // clusters at the same positions reuse the factors within one pass.
   int32_t* factoredPositions;  // d
   int32_t factoredCount;
-  // Task 23: A = sum f e'e / n, B = sum f e'e, N = sum f n, W = sum f P'P, Q (exchangeable
-  // pairs) and K = sum f, assigned at the end of the pass.
+  // The correlation-moments pass: A = sum f e'e / n, B = sum f e'e, N = sum f n, W = sum f P'P, Q
+  // (exchangeable pairs) and K = sum f, assigned at the end of the pass.
   double meanSquareSum;
   double squareSum;
   double observationCount;
   double weightSquareSum;
   double pairCount;
   double clusterCount;
-  // Task 26: sum of f w logLikKernel; missing once a term is.
+  // The independence-information pass: sum of f w logLikKernel; missing once a term is.
   double likelihoodSum;
 
   // GEE tasks: the linear predictor and the mean of every row of the worker (two per row), kept
-  // by one pass for the next one at the same coefficients (task 23 for 24, 27 for 26). They
-  // are kept for the keptActive columns and keptBeta coefficients (keptCount of each) and
-  // keptRows rows; keptRows is 0 while nothing is kept.
+  // by one pass for the next one at the same coefficients (the correlation-moments pass for 24, 27
+  // for 26). They are kept for the keptActive columns and keptBeta coefficients (keptCount of each)
+  // and keptRows rows; keptRows is 0 while nothing is kept.
   double* keptMeans;
   int64_t keptMeansCapacity;  // rows
   int64_t keptRows;
@@ -89,18 +95,5 @@ inline void addCompensated(double* sum, double* compensation, double term) {
   }
   *sum = total;
 }
-
-}  // namespace clustfit::frame
-
-namespace clustfit::workers {
-
-// Makes the slot's accumulators (on first use) and their GEE buffers for d positions and p
-// parameters from the slot's workPool; buffers already large enough are kept. Contents of
-// kept buffers are left as they are (each task zeroes what it accumulates). False when memory
-// is short. Fit thread before posting a task, or the worker inside its own task.
-bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p);
-
-// Forgets the kept means of the slot (new rows or a new fit).
-void forgetKeptMeans(frame::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

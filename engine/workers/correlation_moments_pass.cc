@@ -1,5 +1,5 @@
-// Task 23: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y - mu), or
-// sqrt(w) (y/n - mu) with the integer trials I and V n for events/trials rows) and, per
+// The correlation-moments pass: Pearson residuals e = I J / sqrt(V) of every row (J = sqrt(w) (y -
+// mu), or sqrt(w) (y/n - mu) with the integer trials I and V n for events/trials rows) and, per
 // cluster, the sums the working-correlation estimators need: A, B, N, W and K for the scale and
 // the structure's own products of residuals paired by position (lags for exchangeable, AR(1)
 // and m-dependent, all position pairs for unstructured). Residuals are placed at their
@@ -12,13 +12,14 @@
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/kept_means_internal.h"
 #include "engine/workers/link_kinds_internal.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
 
-using frame::RowView;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using core::RowView;
+using core::WorkerSlot;
+using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
 

@@ -3,10 +3,11 @@
 // pass allocates nothing per cluster.
 #include <algorithm>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/host/kernel_access.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
@@ -23,15 +24,15 @@ bool remake(CfPool* pool, T*& block, int64_t count) {
 
 }  // namespace
 
-bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p) {
+bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
   CfPool* pool = slot->workPool;
   if (pool == nullptr) return false;
   if (slot->accumulators == nullptr) {
-    slot->accumulators = static_cast<frame::WorkerAccumulators*>(host::hostKernel()->poolAlloc(
-        pool, sizeof(frame::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    slot->accumulators = static_cast<workers::WorkerAccumulators*>(host::hostKernel()->poolAlloc(
+        pool, sizeof(workers::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
     if (slot->accumulators == nullptr) return false;
   }
-  frame::WorkerAccumulators* acc = slot->accumulators;
+  workers::WorkerAccumulators* acc = slot->accumulators;
   const int64_t packedP = linalg::packed_size(p);
   if (acc->score == nullptr || acc->scoreCapacity < p) {
     if (!remake(pool, acc->score, p)) return false;
@@ -64,7 +65,7 @@ bool ensureGeeBuffers(frame::WorkerSlot* slot, int32_t d, int32_t p) {
   return true;
 }
 
-void forgetKeptMeans(frame::WorkerSlot* slot) {
+void forgetKeptMeans(core::WorkerSlot* slot) {
   if (slot->accumulators != nullptr) slot->accumulators->keptRows = 0;
 }
 

@@ -1,8 +1,8 @@
 // The GEE passes against sums formed from their definitions: after a fit the covariance pass
-// (task 27) runs again at the final estimates and its folded U, H and M are compared with sums
-// built row by row in the test (R_i^-1 by Gauss-Jordan elimination), with weights, frequencies,
-// positions with gaps, events/trials with a row of no trials, and 1 and 3 workers. A frequency
-// also counts as that many copies of its cluster in the whole fit.
+// (the covariance pass) runs again at the final estimates and its folded U, H and M are compared
+// with sums built row by row in the test (R_i^-1 by Gauss-Jordan elimination), with weights,
+// frequencies, positions with gaps, events/trials with a row of no trials, and 1 and 3 workers. A
+// frequency also counts as that many copies of its cluster in the whole fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -189,7 +189,7 @@ class ScoreSums : public ::testing::TestWithParam<int32_t> {
   static void expectDirectSums(const char* name, const char* csv, bool binomial) {
     GeeFit fit(request(name, csv, binomial), GetParam());
     ASSERT_EQ(fit.fitStatus(), 0);
-    frame::FitState* state = fit.state();
+    core::FitState* state = fit.state();
     double* beta = state->estimation.estimates->parameters;
     auto near = [](double actual, double wanted) {
       EXPECT_NEAR(actual, wanted, 1e-11 * std::fmax(std::fabs(wanted), 1.0));
@@ -199,7 +199,7 @@ class ScoreSums : public ::testing::TestWithParam<int32_t> {
     for (const double move : {0.0, 0.125}) {
       SCOPED_TRACE(move);
       beta[1] += move;
-      ASSERT_EQ(estimation::runTask(state, TaskCode::kCovariance), 0);
+      ASSERT_EQ(estimation::runTask(state, TaskCode::kCovariance).code(), 0);
       const estimation::ComponentResults& results = *state->estimation.results;
       const Sums expected = directSums(parse(csv), beta, fit.gee().workingCorrelation, binomial);
       for (int j = 0; j < 2; ++j) {

@@ -1,15 +1,18 @@
-// What the GEE passes (tasks 23 to 27) share: the inputs read once per pass, the row's mean
-// and variance with their range rules, and the row's position in its cluster. Everything here
-// runs on a worker thread and only reads the FitState.
+// What the GEE passes (the correlation-moments, GEE update, ALR update, independence-information
+// and covariance passes) share: the inputs read once per pass, the row's mean and variance with
+// their range rules, and the row's position in its cluster. Everything here runs on a worker thread
+// and only reads the FitState.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/families/variance.h"
 #include "engine/host/message_codes.h"
 #include "engine/workers/row_pass.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 
@@ -20,7 +23,7 @@ inline constexpr double kSmallestDeviation = 1e-16;
 
 struct GeeInputs {
   const estimation::ModelSpec* spec;
-  estimation::DistributionCode distribution;
+  families::DistributionCode distribution;
   const double* beta;
   const int32_t* active;
   int32_t p;          // active parameters
@@ -34,50 +37,41 @@ struct GeeInputs {
   const double* correlation;  // R, packed of order d (none under independence)
 };
 
-inline GeeInputs geeInputs(const frame::WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
-  const estimation::EstimationState& est = state->estimation;
+inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
+  const core::TaskInputs& task = slot->taskInputs;
   GeeInputs in{};
-  in.spec = est.spec;
+  in.spec = task.spec;
   in.distribution = in.spec->distribution;
-  in.beta = est.estimates->parameters;
+  in.beta = task.parameters;
   in.active = in.spec->activeColumns;
   in.p = in.spec->activeCount;
-  in.d = est.gee.corrDim;
-  in.corrType = est.gee.corrType;
-  in.corrParam = state->options->corrParam;
-  if (in.distribution == estimation::DistributionCode::kNegativeBinomial) {
-    in.negBinK = state->options->fixedScale ? state->options->scaleValue : in.beta[in.p];
+  in.d = task.corrDim;
+  in.corrType = task.corrType;
+  in.corrParam = task.corrParam;
+  if (in.distribution == families::DistributionCode::kNegativeBinomial) {
+    in.negBinK = task.fixedScale ? task.optionScale : in.beta[in.p];
   }
-  in.meanEpsilon = state->options->meanEpsilon;
-  in.singular = state->options->singular;
-  in.trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
-  in.correlation = est.results->commonCorrelation;
+  in.meanEpsilon = task.meanEpsilon;
+  in.singular = task.singular;
+  in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
+  in.correlation = task.correlation;
   return in;
 }
 
 // The family's variance at mu (k the row's negative binomial dispersion), or false when the
 // mean is outside the range the variance admits.
 inline bool geeVariance(const GeeInputs& in, double mu, double k, double* v) {
+  *v = families::varianceFunction(in.distribution, mu, k);
   switch (in.distribution) {
-    case estimation::DistributionCode::kNormal:
-      *v = 1.0;
+    case families::DistributionCode::kNormal:
+    case families::DistributionCode::kGamma:
       return true;
-    case estimation::DistributionCode::kPoisson:
-      *v = mu;
-      return !(mu < in.meanEpsilon);
-    case estimation::DistributionCode::kBinary:
-    case estimation::DistributionCode::kBinomial:
-      *v = mu * (1.0 - mu);
+    case families::DistributionCode::kBinary:
+    case families::DistributionCode::kBinomial:
       return !(mu >= kLargestBinomialMean);
-    case estimation::DistributionCode::kGamma:
-      *v = mu * mu;
-      return true;
-    case estimation::DistributionCode::kInverseGaussian:
-      *v = mu * mu * mu;
-      return !(mu < in.meanEpsilon);
-    case estimation::DistributionCode::kNegativeBinomial:
-      *v = mu + k * mu * mu;
+    case families::DistributionCode::kPoisson:
+    case families::DistributionCode::kInverseGaussian:
+    case families::DistributionCode::kNegativeBinomial:
       return !(mu < in.meanEpsilon);
     default:
       return false;
@@ -86,7 +80,7 @@ inline bool geeVariance(const GeeInputs& in, double mu, double k, double* v) {
 
 // The row's 0-based position in its cluster: the low 32 bits of its position cell; 0 for rows
 // without a subject, each of which is a cluster of its own.
-inline int32_t rowPosition(const frame::RowView& view) {
+inline int32_t rowPosition(const core::RowView& view) {
   if (view.subjectKey == nullptr || view.position == nullptr) return 0;
   int32_t position = 0;
   std::memcpy(&position, view.position, sizeof position);
@@ -95,7 +89,7 @@ inline int32_t rowPosition(const frame::RowView& view) {
 
 // The row's trials for events/trials data: false for a row the passes leave out (missing
 // trials); n <= 0 is kept and taken as 0 by the caller.
-inline bool rowTrials(const GeeInputs& in, const frame::RowView& view, double* n) {
+inline bool rowTrials(const GeeInputs& in, const core::RowView& view, double* n) {
   *n = 1.0;
   if (!in.trials) return true;
   *n = *view.trials;

@@ -1,8 +1,9 @@
-// Tasks 24, 26 and 27. A row adds e_k = r t / s and D_k = (dmu/deta / s) t x (s = sqrt(V),
-// t = sqrt(w), times sqrt(n) for events/trials) to the open cluster; the close solves R_i against
-// [D e] with the Bunch-Kaufman factors of R_i (reused while clusters keep the same positions;
-// skipped under independence, R_i = I) and adds f D'R_i^-1 D to H, f l to U and f l l' to M,
-// l = D'R_i^-1 e. The frequency of the cluster's first row enters each sum once.
+// The GEE update, independence-information and covariance passes. A row adds e_k = r t / s and D_k
+// = (dmu/deta / s) t x (s = sqrt(V), t = sqrt(w), times sqrt(n) for events/trials) to the open
+// cluster; the close solves R_i against [D e] with the Bunch-Kaufman factors of R_i (reused while
+// clusters keep the same positions; skipped under independence, R_i = I) and adds f D'R_i^-1 D to
+// H, f l to U and f l l' to M, l = D'R_i^-1 e. The frequency of the cluster's first row enters each
+// sum once.
 #include <cmath>
 #include <cstring>
 
@@ -20,9 +21,9 @@
 namespace clustfit::workers {
 namespace {
 
-using frame::RowView;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using core::RowView;
+using core::WorkerSlot;
+using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
 
@@ -109,7 +110,7 @@ template <bool Independence, bool Likelihood, LinkKind Kind>
 int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc) {
   const int32_t p = in.p;
   const int32_t d = in.d;
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   double* x = slot->rowView->scratch;
   int32_t k = 0;
   double f = 1.0;

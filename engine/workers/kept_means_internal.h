@@ -1,15 +1,15 @@
 // The linear predictors and means one GEE pass keeps for the next pass at the same
-// coefficients. Tasks 23 and 24 of an iteration, and 27 and 26 at the end, read every row at
-// the same estimates; the second pass takes eta and mu from the first instead of forming them
-// again (the same values, so the same bits), which saves the dot product and the inverse link
-// of every row. Kept values are only trusted for the same rows, active columns and
-// coefficients, bit for bit.
+// coefficients. The correlation-moments and GEE update passes of an iteration, and 27 and 26 at the
+// end, read every row at the same estimates; the second pass takes eta and mu from the first
+// instead of forming them again (the same values, so the same bits), which saves the dot product
+// and the inverse link of every row. Kept values are only trusted for the same rows, active columns
+// and coefficients, bit for bit.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/workers/accumulators.h"
@@ -23,7 +23,7 @@ class KeptMeans {
  public:
   // Reads the values kept for in's coefficients over the slot's rows, or else keeps this
   // pass's; keeps nothing when memory is short.
-  KeptMeans(frame::WorkerSlot* slot, const GeeInputs& in) : acc_(slot->accumulators) {
+  KeptMeans(core::WorkerSlot* slot, const GeeInputs& in) : acc_(slot->accumulators) {
     const int64_t rows = slot->rowCount;
     if (acc_->keptRows == rows && rows > 0 && matches(in)) {
       reading_ = true;
@@ -38,7 +38,7 @@ class KeptMeans {
   // predictor (x receives the row's active cells) and kept. With `cells` x receives them from
   // kept values too. False when the linear predictor is missing: the row takes no part.
   template <LinkKind Kind>
-  bool mean(const frame::RowView& view,
+  bool mean(const core::RowView& view,
             int64_t row,
             const GeeInputs& in,
             double* x,
@@ -65,7 +65,7 @@ class KeptMeans {
   // mean. False for a row that takes no part; *status is then 0, or the pass's error for a
   // missing mean.
   template <LinkKind Kind>
-  bool rowMean(const frame::RowView& view,
+  bool rowMean(const core::RowView& view,
                int64_t row,
                const GeeInputs& in,
                double* x,
@@ -101,7 +101,7 @@ class KeptMeans {
                0;
   }
 
-  bool makeRoom(frame::WorkerSlot* slot, int64_t rows, int32_t p) {
+  bool makeRoom(core::WorkerSlot* slot, int64_t rows, int32_t p) {
     const KernelObject* kernel = host::hostKernel();
     CfPool* pool = slot->workPool;
     if (rows < 1 || pool == nullptr) return false;
@@ -125,7 +125,7 @@ class KeptMeans {
     return acc_->keptMeans != nullptr && acc_->keptCapacity >= p;
   }
 
-  frame::WorkerAccumulators* acc_;
+  workers::WorkerAccumulators* acc_;
   double* values_ = nullptr;
   bool reading_ = false;
 };

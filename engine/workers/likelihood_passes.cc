@@ -1,8 +1,9 @@
-// Tasks 5, 6, 7 and 33. The worker accumulates the log likelihood l and its derivatives in the
-// linear predictor (a = dl/deta, b = d2l/deta2) and in the scale parameter; the fold turns
-// them into the negative log likelihood. Families with a scale parameter go through the
-// installed record operations; Poisson and the binomial codes use the closed forms with the
-// mean kept at least meanEpsilon from the boundary, logarithms continued by their tangent there.
+// The objective, gradient, Hessian and mean-range check passes. The worker accumulates the log
+// likelihood l and its derivatives in the linear predictor (a = dl/deta, b = d2l/deta2) and in the
+// scale parameter; the fold turns them into the negative log likelihood. Families with a scale
+// parameter go through the installed record operations; Poisson and the binomial codes use the
+// closed forms with the mean kept at least meanEpsilon from the boundary, logarithms continued by
+// their tangent there.
 #include "engine/workers/likelihood_passes.h"
 
 #include <cmath>
@@ -11,16 +12,17 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/row_pass.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
 
-using estimation::DistributionCode;
+using core::RowView;
+using core::WorkerSlot;
 using estimation::ModelSpec;
-using estimation::ObsEval;
-using frame::RowView;
-using frame::WorkerAccumulators;
-using frame::WorkerSlot;
+using families::DistributionCode;
+using families::ObsEval;
+using workers::WorkerAccumulators;
 
 constexpr int32_t kFailedPass = -1;
 constexpr int32_t kScaleTooSmall = 1;
@@ -43,20 +45,19 @@ struct PassInputs {
 };
 
 PassInputs passInputs(const WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
-  const estimation::EstimationState& est = state->estimation;
+  const core::TaskInputs& task = slot->taskInputs;
   PassInputs in{};
-  in.spec = est.spec;
-  in.beta = est.estimates->parameters;
+  in.spec = task.spec;
+  in.beta = task.parameters;
   in.active = in.spec->activeColumns;
   in.m = in.spec->activeCount;
   in.freeScale = in.spec->freeScaleCount > 0;
-  const double fixed = est.results->scaleValue;
+  const double fixed = task.resultScale;
   const double given = fixed == -1.0 ? 1.0 : fixed;
   in.u = in.freeScale ? in.beta[in.m] : given;
   in.s = given;
-  in.e = state->options->meanEpsilon;
-  in.trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
+  in.e = task.meanEpsilon;
+  in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
   in.positiveScale = !(in.s <= 0.0);
   return in;
 }
@@ -96,7 +97,7 @@ struct ScaleFamilyRows {
 
 template <int32_t Order, LinkKind Kind>
 int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -109,7 +110,7 @@ int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x,
   obs.weight = w;
   const double negLogLik = ops.negLogLik(&obs);
   if (isMissing(negLogLik)) return 0;
-  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
+  workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
   addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
   addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
   if constexpr (Order == kObjectiveOnly) return 0;
@@ -185,7 +186,7 @@ struct PoissonRows {
 
 template <int32_t Order, LinkKind Kind>
 int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu) || mu <= 0.0) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -194,7 +195,7 @@ int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, dou
   const double mup = mu > e ? mu : e;
   const double logMu = std::log(mu);
   const double tangentLogMu = mu > e ? logMu : logE + (mu - e) / e;
-  frame::addCompensated(
+  workers::addCompensated(
       &acc->objectiveSum, &acc->objectiveCompensation, f * ((y * tangentLogMu - mu) * w));
   const double r = y - mup;
   addSticky(&acc->pearsonSum, r * r * w / mup, f);
@@ -240,7 +241,7 @@ struct BinomialRows {
 template <int32_t Order, LinkKind Kind>
 int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, double mu) const {
   const double n = in.trials ? *view.trials : 1.0;
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   if (isMissing(mu)) return kFailedPass;
   const double y = *view.response;
   const double w = *view.weight;
@@ -252,7 +253,7 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
   const double logOneMinusMu = tangentLog(1.0 - mu, e, logE);
   const double l = in.trials ? events * logMu + (n - events) * logOneMinusMu
                              : (events != 0.0 ? logMu : logOneMinusMu);
-  frame::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
+  workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
   const double r = events - n * mc;
   const double variance = mc * (1.0 - mc);
   addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);
@@ -286,7 +287,7 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
 // The rows of the worker through `rows`: goes, the linear predictor, the inverse link, rest.
 template <LinkKind Kind, typename Rows>
 int32_t runRows(WorkerSlot* slot, const PassInputs& in, const Rows& rows) {
-  const estimation::FamilyOps& ops = in.spec->ops;
+  const families::FamilyOps& ops = in.spec->ops;
   double* x = slot->rowView->scratch;
   return forEachRow(slot, [&](const RowView& view) -> int32_t {
     if (!rows.goes(view)) return 0;

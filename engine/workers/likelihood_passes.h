@@ -1,13 +1,13 @@
 // Worker tasks of the optimizer-driven initial model: the log likelihood of the worker's rows
-// at the current parameters (task 5), with its gradient (task 6) and its Hessian (task 7, all
-// three in one pass), and the check that every fitted mean lies in the family's range (task
-// 33). They read the current component's model record and parameters and write only the
-// slot's accumulators; they never report.
+// at the current parameters (the objective pass), with its gradient (the gradient pass) and its
+// Hessian (the Hessian pass, all three in one pass), and the check that every fitted mean lies in
+// the family's range (task 33). They read the current component's model record and parameters and
+// write only the slot's accumulators; they never report.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 
 namespace clustfit::workers {
 
@@ -16,13 +16,13 @@ namespace clustfit::workers {
 // when a mean is missing (or a Poisson mean not positive), CLUSTMSG_NOMEMORY when the
 // accumulators were not prepared. The multinomial passes are not part of this build: a
 // multinomial model gives -1.
-int32_t objectivePass(frame::WorkerSlot* slot);
-int32_t gradientPass(frame::WorkerSlot* slot);
-int32_t hessianPass(frame::WorkerSlot* slot);
+int32_t objectivePass(core::WorkerSlot* slot);
+int32_t gradientPass(core::WorkerSlot* slot);
+int32_t hessianPass(core::WorkerSlot* slot);
 
 // 0 when every mean is admissible; -1 for a missing mean, a binomial mean outside
 // [meanEpsilon, 1 - meanEpsilon] or a Poisson, inverse Gaussian or negative binomial mean
 // below meanEpsilon. Normal and gamma means always pass.
-int32_t meanRangeCheckPass(frame::WorkerSlot* slot);
+int32_t meanRangeCheckPass(core::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/estimation/families.h"
-#include "engine/estimation/model_records.h"
-#include "engine/estimation/special_functions.h"
+#include "engine/core/family_records.h"
+#include "engine/core/model_records.h"
+#include "engine/families/special_functions.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::workers {
@@ -22,43 +22,43 @@ inline constexpr double kLinkExpUnderflow = -708.3964185;
 
 template <LinkKind Kind>
 struct Link {
-  static double inverse(const estimation::FamilyOps& ops, double eta) { return ops.invLinkFn(eta); }
-  static double dMuDEta(const estimation::FamilyOps& ops, double mu) { return ops.dMuDEta(mu); }
-  static double d2MuDEta2(const estimation::FamilyOps& ops, double mu) { return ops.d2MuDEta2(mu); }
+  static double inverse(const families::FamilyOps& ops, double eta) { return ops.invLinkFn(eta); }
+  static double dMuDEta(const families::FamilyOps& ops, double mu) { return ops.dMuDEta(mu); }
+  static double d2MuDEta2(const families::FamilyOps& ops, double mu) { return ops.d2MuDEta2(mu); }
 };
 
 template <>
 struct Link<LinkKind::kIdentity> {
-  static double inverse(const estimation::FamilyOps&, double eta) { return eta; }
-  static double dMuDEta(const estimation::FamilyOps&, double) { return 1.0; }
-  static double d2MuDEta2(const estimation::FamilyOps&, double) { return 0.0; }
+  static double inverse(const families::FamilyOps&, double eta) { return eta; }
+  static double dMuDEta(const families::FamilyOps&, double) { return 1.0; }
+  static double d2MuDEta2(const families::FamilyOps&, double) { return 0.0; }
 };
 
 template <>
 struct Link<LinkKind::kLog> {
-  static double inverse(const estimation::FamilyOps&, double eta) {
+  static double inverse(const families::FamilyOps&, double eta) {
     if (eta > kLinkExpLimit) return missingValue();
     if (eta < kLinkExpUnderflow) return 0.0;
-    return estimation::expFn(eta);
+    return families::expFn(eta);
   }
-  static double dMuDEta(const estimation::FamilyOps&, double mu) { return mu; }
-  static double d2MuDEta2(const estimation::FamilyOps&, double mu) { return mu; }
+  static double dMuDEta(const families::FamilyOps&, double mu) { return mu; }
+  static double d2MuDEta2(const families::FamilyOps&, double mu) { return mu; }
 };
 
 template <>
 struct Link<LinkKind::kLogit> {
-  static double inverse(const estimation::FamilyOps&, double eta) {
+  static double inverse(const families::FamilyOps&, double eta) {
     if (eta > 0.0) {
       if (-eta < kLinkExpUnderflow) return 1.0;
-      const double e = estimation::expFn(-eta);
+      const double e = families::expFn(-eta);
       return 1.0 / (1.0 + e);
     }
     if (eta < kLinkExpUnderflow) return 0.0;
-    const double e = estimation::expFn(eta);
+    const double e = families::expFn(eta);
     return e / (1.0 + e);
   }
-  static double dMuDEta(const estimation::FamilyOps&, double mu) { return mu * (1.0 - mu); }
-  static double d2MuDEta2(const estimation::FamilyOps&, double mu) {
+  static double dMuDEta(const families::FamilyOps&, double mu) { return mu * (1.0 - mu); }
+  static double d2MuDEta2(const families::FamilyOps&, double mu) {
     return mu * (1.0 - mu) * (1.0 - 2.0 * mu);
   }
 };
@@ -67,11 +67,11 @@ struct Link<LinkKind::kLogit> {
 inline LinkKind linkKindOf(const estimation::ModelSpec& spec) {
   if (spec.multinomial) return LinkKind::kInstalled;
   switch (spec.link) {
-    case estimation::LinkCode::kIdentity:
+    case families::LinkCode::kIdentity:
       return LinkKind::kIdentity;
-    case estimation::LinkCode::kLog:
+    case families::LinkCode::kLog:
       return LinkKind::kLog;
-    case estimation::LinkCode::kLogit:
+    case families::LinkCode::kLogit:
       return LinkKind::kLogit;
     default:
       return LinkKind::kInstalled;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/estimation/links.h"
+#include "engine/families/links.h"
 #include "engine/workers/link_kinds_internal.h"
 
 namespace clustfit::workers {
@@ -46,9 +46,9 @@ std::vector<double> muSweep() {
 }
 
 template <LinkKind Kind>
-void expectSameAsInstalled(estimation::LinkCode code) {
-  estimation::FamilyOps ops{};
-  ASSERT_TRUE(estimation::installLinkOps(code, &ops));
+void expectSameAsInstalled(families::LinkCode code) {
+  families::FamilyOps ops{};
+  ASSERT_TRUE(families::installLinkOps(code, &ops));
   int64_t differing = 0;
   for (double eta : etaSweep()) {
     if (bitsOf(Link<Kind>::inverse(ops, eta)) != bitsOf(ops.invLinkFn(eta)) && differing++ < 5) {
@@ -69,32 +69,32 @@ void expectSameAsInstalled(estimation::LinkCode code) {
 TEST(LinkKinds, InlineLinksGiveTheInstalledOperationsBits) {
   {
     SCOPED_TRACE("identity");
-    expectSameAsInstalled<LinkKind::kIdentity>(estimation::LinkCode::kIdentity);
+    expectSameAsInstalled<LinkKind::kIdentity>(families::LinkCode::kIdentity);
   }
   {
     SCOPED_TRACE("log");
-    expectSameAsInstalled<LinkKind::kLog>(estimation::LinkCode::kLog);
+    expectSameAsInstalled<LinkKind::kLog>(families::LinkCode::kLog);
   }
   {
     SCOPED_TRACE("logit");
-    expectSameAsInstalled<LinkKind::kLogit>(estimation::LinkCode::kLogit);
+    expectSameAsInstalled<LinkKind::kLogit>(families::LinkCode::kLogit);
   }
 }
 
 TEST(LinkKinds, OtherLinksAndMultinomialModelsUseTheInstalledOperations) {
   struct Case {
-    estimation::LinkCode link;
+    families::LinkCode link;
     bool multinomial;
     LinkKind expected;
   };
   const Case cases[] = {
-      {estimation::LinkCode::kIdentity, false, LinkKind::kIdentity},
-      {estimation::LinkCode::kLog, false, LinkKind::kLog},
-      {estimation::LinkCode::kLogit, false, LinkKind::kLogit},
-      {estimation::LinkCode::kProbit, false, LinkKind::kInstalled},
-      {estimation::LinkCode::kComplementaryLogLog, false, LinkKind::kInstalled},
-      {estimation::LinkCode::kReciprocal, false, LinkKind::kInstalled},
-      {estimation::LinkCode::kLogit, true, LinkKind::kInstalled},
+      {families::LinkCode::kIdentity, false, LinkKind::kIdentity},
+      {families::LinkCode::kLog, false, LinkKind::kLog},
+      {families::LinkCode::kLogit, false, LinkKind::kLogit},
+      {families::LinkCode::kProbit, false, LinkKind::kInstalled},
+      {families::LinkCode::kComplementaryLogLog, false, LinkKind::kInstalled},
+      {families::LinkCode::kReciprocal, false, LinkKind::kInstalled},
+      {families::LinkCode::kLogit, true, LinkKind::kInstalled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.link) * 10 + (c.multinomial ? 1 : 0));

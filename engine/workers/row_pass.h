@@ -1,4 +1,5 @@
-// The row pass every task runs: the worker's record file is streamed block by block, and each
+// The row pass every task runs: the worker's record file is walked block by block (with the
+// host's record cursor), and each
 // row is handed to the task through a copy of the slot's RowView whose row cells point at the
 // row where it lies in the block (rows are read in place, never copied). Consecutive rows with
 // the same subject key (compared as a 64-bit pattern) form a cluster. Templates so that the
@@ -11,7 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
+#include "engine/host/record_cursor.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "include/clustfit/status.h"
 
@@ -23,28 +25,16 @@ inline constexpr int32_t kRowPassFailure = -1;
 // How many rows ahead of the row in hand the row pass asks for rows to be cached.
 inline constexpr size_t kPrefetchRows = 8;
 
-// Where the rows of the current block are.
-struct RowCursor {
-  CfRecordFile* file;
-  CfRecordHandle* handle;
-  int64_t rowBytes;
-};
-
-// Queries the row length and starts the pass at row 0. False when the slot has no record
+// Starts the pass over the slot's record file at row 0. False when the slot has no record
 // file or handle (a worker without rows).
-bool beginRowPass(frame::WorkerSlot* slot, RowCursor* cursor);
-
-// Makes the next rows readable and points slot->currentRow at the first of them: the whole
-// file when it is in memory (only at the first call), else the block fetched from
-// slot->rowIndex. Gives the number of rows, 0 at the end, or a negative host code.
-int64_t fetchRowBlock(frame::WorkerSlot* slot, const RowCursor& cursor, bool first);
+bool beginRowPass(core::WorkerSlot* slot, host::RecordCursor* cursor);
 
 // The row cells of a RowView: its members that point into the slot's row buffer, with their
 // offsets in doubles. The other members (default cells, scratch, sums) are left as they are.
 class RowCells {
  public:
-  RowCells(const frame::RowView& view, const double* rowBuffer, int64_t rowDoubles) {
-    for (const double* frame::RowView::*member : kRowMembers) {
+  RowCells(const core::RowView& view, const double* rowBuffer, int64_t rowDoubles) {
+    for (const double* core::RowView::*member : kRowMembers) {
       const double* cell = view.*member;
       if (cell != nullptr && rowBuffer != nullptr && cell >= rowBuffer &&
           cell < rowBuffer + rowDoubles) {
@@ -56,45 +46,45 @@ class RowCells {
   }
 
   // Points the row cells of `view` at the row starting at `row`.
-  void pointAt(frame::RowView* view, const double* row) const {
+  void pointAt(core::RowView* view, const double* row) const {
     for (int32_t i = 0; i < count_; ++i) view->*members_[i] = row + offsets_[i];
   }
 
  private:
-  static constexpr const double* frame::RowView::*kRowMembers[] = {
-      &frame::RowView::response,
-      &frame::RowView::weight,
-      &frame::RowView::trials,
-      &frame::RowView::offset,
-      &frame::RowView::frequency,
-      &frame::RowView::design,
-      &frame::RowView::subjectKey,
-      &frame::RowView::position,
-      &frame::RowView::pairA,
-      &frame::RowView::pairB,
-      &frame::RowView::missingResponse};
+  static constexpr const double* core::RowView::*kRowMembers[] = {&core::RowView::response,
+                                                                  &core::RowView::weight,
+                                                                  &core::RowView::trials,
+                                                                  &core::RowView::offset,
+                                                                  &core::RowView::frequency,
+                                                                  &core::RowView::design,
+                                                                  &core::RowView::subjectKey,
+                                                                  &core::RowView::position,
+                                                                  &core::RowView::pairA,
+                                                                  &core::RowView::pairB,
+                                                                  &core::RowView::missingResponse};
   static constexpr int32_t kMemberCount = sizeof(kRowMembers) / sizeof(kRowMembers[0]);
 
-  const double* frame::RowView::*members_[kMemberCount] = {};
+  const double* core::RowView::*members_[kMemberCount] = {};
   int64_t offsets_[kMemberCount] = {};
   int32_t count_ = 0;
 };
 
-// Calls onRow(const frame::RowView&) -> int32_t for every row of the worker, in file order.
+// Calls onRow(const core::RowView&) -> int32_t for every row of the worker, in file order.
 // The view is a copy of the slot's RowView whose cells in the row buffer are moved onto the
 // row in hand, read in place in the record file's block (slot->currentRow); the slot's own
 // view and row buffer are not touched. A nonzero status from onRow ends the pass with it.
 template <typename OnRow>
-int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
-  RowCursor cursor{};
+int32_t forEachRow(core::WorkerSlot* slot, OnRow&& onRow) {
+  host::RecordCursor cursor;
   if (!beginRowPass(slot, &cursor)) return 0;
-  frame::RowView view = *slot->rowView;
-  const RowCells cells(view, slot->rowBuffer, cursor.rowBytes / 8);
-  const auto rowBytes = static_cast<size_t>(cursor.rowBytes);
-  for (bool first = true;; first = false) {
-    const int64_t readable = fetchRowBlock(slot, cursor, first);
+  core::RowView view = *slot->rowView;
+  const RowCells cells(view, slot->rowBuffer, cursor.rowBytes() / 8);
+  const auto rowBytes = static_cast<size_t>(cursor.rowBytes());
+  for (;;) {
+    const int64_t readable = cursor.nextBlock();
     if (readable < 0) return kRowPassFailure;
     if (readable < 1) return 0;
+    slot->currentRow = cursor.block();
     const uint8_t* blockEnd = slot->currentRow + static_cast<size_t>(readable) * rowBytes;
     for (int64_t r = 0; r < readable; ++r) {
       // The row kPrefetchRows ahead is asked for now: a row's work is too short for the
@@ -108,12 +98,11 @@ int32_t forEachRow(frame::WorkerSlot* slot, OnRow&& onRow) {
       ++slot->rowIndex;
       slot->currentRow += rowBytes;
     }
-    if (slot->inMemory) return 0;
   }
 }
 
 // The subject key cell of the row in hand as a bit pattern.
-inline uint64_t subjectKeyBits(const frame::RowView& view) {
+inline uint64_t subjectKeyBits(const core::RowView& view) {
   uint64_t bits = 0;
   std::memcpy(&bits, view.subjectKey, sizeof bits);
   return bits;
@@ -123,10 +112,10 @@ inline uint64_t subjectKeyBits(const frame::RowView& view) {
 // true for the first row of a cluster, and onClusterEnd() -> int32_t once a cluster's last row
 // has been handed over. Without a subject key every row is a cluster of its own.
 template <typename OnRow, typename OnClusterEnd>
-int32_t forEachClusterRow(frame::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&& onClusterEnd) {
+int32_t forEachClusterRow(core::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&& onClusterEnd) {
   bool open = false;
   uint64_t openKey = 0;
-  int32_t status = forEachRow(slot, [&](const frame::RowView& view) -> int32_t {
+  int32_t status = forEachRow(slot, [&](const core::RowView& view) -> int32_t {
     const bool keyed = view.subjectKey != nullptr;
     const uint64_t key = keyed ? subjectKeyBits(view) : 0;
     if (open && (!keyed || key != openKey)) {
@@ -145,7 +134,7 @@ int32_t forEachClusterRow(frame::WorkerSlot* slot, OnRow&& onRow, OnClusterEnd&&
 // False for a row the likelihood passes leave out: a missed visit, or a missing response,
 // weight or frequency, a weight that is not positive or a frequency below 1. Without a subject
 // effect the worker files hold every intake row, usable or not.
-inline bool usableRow(const frame::RowView& view) {
+inline bool usableRow(const core::RowView& view) {
   if (view.missingResponse != nullptr) {
     uint64_t flag = 0;
     std::memcpy(&flag, view.missingResponse, sizeof flag);
@@ -162,7 +151,7 @@ inline bool usableRow(const frame::RowView& view) {
 
 // Copies the design cells listed in `columns` (count of them) into x and gives false when one
 // of them is missing.
-inline bool gatherColumns(const frame::RowView& view,
+inline bool gatherColumns(const core::RowView& view,
                           const int32_t* columns,
                           int32_t count,
                           double* x) {
@@ -190,7 +179,7 @@ inline bool gatherColumns(const frame::RowView& view,
 // Linear predictor of the row in hand: the active cells (gathered into x) times beta, plus the
 // offset; the missing value, without the offset, when a used cell is missing. Also stored in
 // the view's linear-predictor cell.
-inline double linearPredictor(const frame::RowView& view,
+inline double linearPredictor(const core::RowView& view,
                               const int32_t* activeColumns,
                               int32_t activeCount,
                               const double* beta,

@@ -63,24 +63,24 @@ class WorkerFile {
   WorkerFile(const WorkerFile&) = delete;
   WorkerFile& operator=(const WorkerFile&) = delete;
 
-  frame::WorkerSlot* slot() { return &slot_; }
-  frame::RowView* view() { return &view_; }
+  core::WorkerSlot* slot() { return &slot_; }
+  core::RowView* view() { return &view_; }
 
  private:
   CfRecordExtension* extension_ = nullptr;
-  frame::WorkerSlot slot_{};
-  frame::RowView view_{};
+  core::WorkerSlot slot_{};
+  core::RowView view_{};
   double buffer_[kRowDoubles] = {};
 };
 
 // Row numbers grouped by cluster.
-std::vector<std::vector<int32_t>> clustersOf(frame::WorkerSlot* slot) {
+std::vector<std::vector<int32_t>> clustersOf(core::WorkerSlot* slot) {
   std::vector<std::vector<int32_t>> clusters;
   std::vector<int32_t> open;
   int32_t ends = 0;
   const int32_t status = forEachClusterRow(
       slot,
-      [&](const frame::RowView& view, bool opens) -> int32_t {
+      [&](const core::RowView& view, bool opens) -> int32_t {
         EXPECT_EQ(opens, open.empty());
         open.push_back(static_cast<int32_t>(view.design[1]));
         return 0;
@@ -117,7 +117,7 @@ TEST_P(RowPass, EveryRowOnceInOrder) {
   EXPECT_EQ(file.slot()->inMemory, spilled() ? 0 : 1);
   for (int32_t pass = 0; pass < 2; ++pass) {
     int32_t next = 0;
-    const int32_t status = forEachRow(file.slot(), [&](const frame::RowView& view) -> int32_t {
+    const int32_t status = forEachRow(file.slot(), [&](const core::RowView& view) -> int32_t {
       EXPECT_EQ(view.design[1], next);
       EXPECT_EQ(view.design[0], 10.0 * next);
       EXPECT_EQ(file.slot()->rowIndex, next);
@@ -132,12 +132,12 @@ TEST_P(RowPass, EveryRowOnceInOrder) {
 
 TEST_P(RowPass, RowsAreReadInPlaceThroughACopyOfTheView) {
   WorkerFile file({4, 4, 6}, /*rowsPerBlock=*/2);
-  frame::WorkerSlot* slot = file.slot();
+  core::WorkerSlot* slot = file.slot();
   double weight = 2.5;
   file.view()->weight = &weight;  // a cell outside the row stays where it is
   const double* buffer = slot->rowBuffer;
   int32_t next = 0;
-  const int32_t status = forEachRow(slot, [&](const frame::RowView& view) -> int32_t {
+  const int32_t status = forEachRow(slot, [&](const core::RowView& view) -> int32_t {
     const auto* row = reinterpret_cast<const double*>(slot->currentRow);
     EXPECT_EQ(view.subjectKey, row);
     EXPECT_EQ(view.design, row + 1);
@@ -156,7 +156,7 @@ TEST_P(RowPass, RowsAreReadInPlaceThroughACopyOfTheView) {
 TEST_P(RowPass, NonzeroStatusEndsThePass) {
   WorkerFile file({1, 1, 2, 2, 3}, /*rowsPerBlock=*/2);
   int32_t seen = 0;
-  EXPECT_EQ(forEachRow(file.slot(), [&](const frame::RowView&) { return ++seen == 3 ? 7 : 0; }), 7);
+  EXPECT_EQ(forEachRow(file.slot(), [&](const core::RowView&) { return ++seen == 3 ? 7 : 0; }), 7);
   EXPECT_EQ(seen, 3);
 }
 
@@ -189,7 +189,7 @@ TEST(LinearPredictor, ActiveCellsTimesBetaPlusOffset) {
   double row[5] = {1.0, 2.0, 99.0, -3.0, 0.5};
   double offset = 0.25;
   double eta = 0.0;
-  frame::RowView view{};
+  core::RowView view{};
   view.design = row;
   view.offset = &offset;
   view.linearPredictor = &eta;
@@ -228,7 +228,7 @@ TEST(UsableRow, LeavesOutRowsTheFitCannotUse) {
       {1.0, 1.0, 1.0, 1, false},
   };
   for (const Case& c : cases) {
-    frame::RowView view{};
+    core::RowView view{};
     double flag = keyCell(c.missedVisit);
     view.response = &c.y;
     view.weight = &c.w;

@@ -1,26 +1,29 @@
-// Tasks 9 and 11. Task 9 starts every row from a mean taken from its own response (moved
-// inside the family's range where the link needs it) and adds the row to the weighted normal
-// equations of one least-squares step: W = w f G0^2 / V0 and the working response
-// z = g(mu0) + (y - mu0) / G0 - offset (McCullagh and Nelder, section 2.5).
+// The starting-values and likelihood-constant passes. The starting-values pass starts every row
+// from a mean taken from its own response (moved inside the family's range where the link needs it)
+// and adds the row to the weighted normal equations of one least-squares step: W = w f G0^2 / V0
+// and the working response z = g(mu0) + (y - mu0) / G0 - offset (McCullagh and Nelder,
+// section 2.5).
 #include "engine/workers/start_passes.h"
 
 #include <cmath>
 
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
+#include "engine/families/variance.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/row_pass.h"
+#include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
 
-using estimation::DistributionCode;
-using estimation::LinkCode;
+using core::RowView;
+using core::WorkerSlot;
 using estimation::ModelSpec;
-using frame::RowView;
-using frame::WorkerSlot;
+using families::DistributionCode;
+using families::LinkCode;
 
 constexpr double kHalfLogTwoPi = 0.9189385332046728;
 constexpr double kStartShrink = 0.125;  // c0: the empirical-logit shift
@@ -65,25 +68,6 @@ double initialMean(const ModelSpec& spec, double y, double n, double e) {
   }
 }
 
-// The variance function of the GEE passes at mu, without their range checks.
-double startVariance(DistributionCode distribution, double mu, double k) {
-  switch (distribution) {
-    case DistributionCode::kPoisson:
-      return mu;
-    case DistributionCode::kBinary:
-    case DistributionCode::kBinomial:
-      return mu * (1.0 - mu);
-    case DistributionCode::kGamma:
-      return mu * mu;
-    case DistributionCode::kInverseGaussian:
-      return mu * mu * mu;
-    case DistributionCode::kNegativeBinomial:
-      return mu + k * mu * mu;
-    default:
-      return 1.0;
-  }
-}
-
 bool anyMissing(const double* x, int32_t n) {
   bool missing = false;
   for (int32_t j = 0; j < n; ++j) missing = missing || isMissing(x[j]);
@@ -108,20 +92,19 @@ bool prepareCrossProducts(WorkerSlot* slot, int64_t size) {
 }  // namespace
 
 int32_t startingValuesPass(WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
-  const estimation::EstimationState& est = state->estimation;
-  const ModelSpec& spec = *est.spec;
-  const int32_t p = est.shape->designColumns;
+  const core::TaskInputs& task = slot->taskInputs;
+  const ModelSpec& spec = *task.spec;
+  const int32_t p = task.designColumns;
   if (slot->workPool == nullptr || !prepareCrossProducts(slot, linalg::packed_size(p + 1))) {
     return CLUSTMSG_NOMEMORY;
   }
   double* cross = slot->rowView->crossProducts;
   double* zRow = cross + linalg::packed_size(p);
-  const double e = state->options->meanEpsilon;
-  const bool trials = state->options->eventsTrials != 0 && slot->rowView->trials != nullptr;
-  const double fixedScale = est.results->scaleValue;
-  const double dispersion = state->options->fixedScale && fixedScale != -1.0 ? fixedScale : 0.0;
-  const estimation::FamilyOps& ops = spec.ops;
+  const double e = task.meanEpsilon;
+  const bool trials = task.eventsTrials && slot->rowView->trials != nullptr;
+  const double fixedScale = task.resultScale;
+  const double dispersion = task.fixedScale && fixedScale != -1.0 ? fixedScale : 0.0;
+  const families::FamilyOps& ops = spec.ops;
 
   return forEachRow(slot, [&](const RowView& view) -> int32_t {
     if (!usableRow(view)) return 0;
@@ -142,7 +125,7 @@ int32_t startingValuesPass(WorkerSlot* slot) {
       const double mu0 = initialMean(spec, y, n, e);
       const double eta0 = ops.linkFn(mu0);
       const double g0 = ops.dMuDEta(mu0);
-      double v0 = startVariance(spec.distribution, mu0, dispersion / w);
+      double v0 = families::varianceFunction(spec.distribution, mu0, dispersion / w);
       if (trials && isBinomialCode(spec.distribution)) v0 /= n;
       if (isMissing(eta0) || isMissing(g0) || isMissing(v0) || g0 == 0.0) return 0;
       if (v0 <= kSmallestVariance) v0 = kVarianceFloor;
@@ -159,21 +142,21 @@ int32_t startingValuesPass(WorkerSlot* slot) {
 }
 
 int32_t likelihoodConstantPass(WorkerSlot* slot) {
-  const frame::FitState* state = slot->fitState;
+  const core::TaskInputs& task = slot->taskInputs;
   const KernelObject* kernel = host::hostKernel();
   if (slot->accumulators == nullptr && slot->workPool != nullptr) {
-    slot->accumulators = static_cast<frame::WorkerAccumulators*>(kernel->poolAlloc(
-        slot->workPool, sizeof(frame::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    slot->accumulators = static_cast<workers::WorkerAccumulators*>(kernel->poolAlloc(
+        slot->workPool, sizeof(workers::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
   }
   if (slot->accumulators == nullptr) return CLUSTMSG_NOMEMORY;
   RowView* rowView = slot->rowView;
   if (rowView->partialSum == nullptr) rowView->partialSum = &slot->accumulators->partialSumCell;
   double* sum = rowView->partialSum;
   *sum = 0.0;
-  const DistributionCode distribution = state->estimation.spec->distribution;
-  const double e = state->options->meanEpsilon;
+  const DistributionCode distribution = task.spec->distribution;
+  const double e = task.meanEpsilon;
   const double logE = e > 0.0 ? std::log(e) : 0.0;
-  const bool trials = state->options->eventsTrials != 0 && rowView->trials != nullptr;
+  const bool trials = task.eventsTrials && rowView->trials != nullptr;
   auto tangentLog = [&](double y) { return y > e ? std::log(y) : logE + (y - e) / e; };
   // ln Gamma(v + 1) of the counts met in the rows; small whole counts repeat, so their values
   // are kept for the pass (the same function, so the same bits).
@@ -185,13 +168,13 @@ int32_t likelihoodConstantPass(WorkerSlot* slot) {
       const auto k = static_cast<int32_t>(v);
       if (static_cast<double>(k) == v) {
         if (!known[k]) {
-          kept[k] = estimation::logGamma(v + 1.0);
+          kept[k] = families::logGamma(v + 1.0);
           known[k] = true;
         }
         return kept[k];
       }
     }
-    return estimation::logGamma(v + 1.0);
+    return families::logGamma(v + 1.0);
   };
 
   return forEachRow(slot, [&](const RowView& view) -> int32_t {

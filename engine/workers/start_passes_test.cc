@@ -1,7 +1,7 @@
-// Tasks 9, 11 and 33 run by the workers of a real instance, against the quantities written out
-// directly from the data in the test: the data-only log-likelihood terms of every family
-// (std::lgamma), the weighted least-squares cross products of the starting values, and the
-// mean-range rules.
+// The starting-values, likelihood-constant and mean-range check passes run by the workers of a real
+// instance, against the quantities written out directly from the data in the test: the data-only
+// log-likelihood terms of every family (std::lgamma), the weighted least-squares cross products of
+// the starting values, and the mean-range rules.
 #include "engine/workers/start_passes.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/estimation/fit_harness_test_util.h"
-#include "engine/estimation/fixture_provider_test_util.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/linalg/packed.h"
+#include "tests/support/fixture_provider.h"
 
 namespace clustfit::workers {
 namespace {
@@ -70,7 +70,7 @@ class Instance {
     EXPECT_EQ(harness_.readObservations(), 0);
     EXPECT_EQ(harness_.fitModel(), 0);
   }
-  frame::FitState* state() { return harness_.state(); }
+  core::FitState* state() { return harness_.state(); }
 
  private:
   std::unique_ptr<FixtureProvider> provider_;
@@ -118,8 +118,8 @@ TEST(LikelihoodConstantPass, DataOnlyTermsOfEveryFamily) {
 // Poisson with the log link: mu0 = y, z = log(y) + (y - mu0) / mu0 = log(y), W = w f mu0.
 TEST(StartingValuesPass, WeightedCrossProductsOfTheWorkingResponse) {
   Instance instance(/*distribution=*/1, /*link=*/4, /*trials=*/false);
-  frame::FitState* state = instance.state();
-  ASSERT_EQ(estimation::runTask(state, TaskCode::kStartingValues), 0);
+  core::FitState* state = instance.state();
+  ASSERT_EQ(estimation::runTask(state, TaskCode::kStartingValues).code(), 0);
   const double* cross = state->estimation.results->crossProducts;
   ASSERT_NE(cross, nullptr);
   double expected[6] = {};  // packed order 3: (1, x, z)
@@ -139,8 +139,8 @@ TEST(StartingValuesPass, WeightedCrossProductsOfTheWorkingResponse) {
 // n).
 TEST(StartingValuesPass, BinomialStartMovesProportionsOffTheBoundary) {
   Instance instance(/*distribution=*/3, /*link=*/3, /*trials=*/true);
-  frame::FitState* state = instance.state();
-  ASSERT_EQ(estimation::runTask(state, TaskCode::kStartingValues), 0);
+  core::FitState* state = instance.state();
+  ASSERT_EQ(estimation::runTask(state, TaskCode::kStartingValues).code(), 0);
   const double* cross = state->estimation.results->crossProducts;
   ASSERT_NE(cross, nullptr);
   const double e = state->options->meanEpsilon;
@@ -187,11 +187,11 @@ TEST(MeanRangeCheckPass, MeansOutsideTheFamilysRangeFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Instance instance(c.distribution, c.link, /*trials=*/false);
-    frame::FitState* state = instance.state();
+    core::FitState* state = instance.state();
     double* beta = state->estimation.estimates->parameters;
     beta[0] = c.intercept;
     beta[1] = c.slope;
-    EXPECT_EQ(estimation::runTask(state, TaskCode::kMeanRangeCheck),
+    EXPECT_EQ(estimation::runTask(state, TaskCode::kMeanRangeCheck).code(),
               c.passes ? 0 : CLUSTFIT_HOST_INVALID);
   }
 }

@@ -1,11 +1,13 @@
-// The worker task table: one routine per TaskCode. The fit thread posts a code to every
-// worker slot; the worker runs the routine over its own rows and returns a status. With the
-// accumulator record the fold reads, this is all the estimation side sees of the workers.
+// The meeting point of estimation and the workers: the task codes and the task table (one
+// routine per code). The fit thread posts a code with its inputs (core::TaskInputs, which task
+// posting fills in every slot) to every worker slot; the worker runs the routine over its own
+// rows, reading only its slot, the inputs and its row views, and returns a status. Estimation
+// reads what the workers leave only through the folds of the accumulator record.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/workers/accumulators.h"
 
 namespace clustfit::workers {
@@ -33,9 +35,18 @@ enum class TaskCode : int32_t {
 
 // A task: runs on the worker's thread over the worker's rows; gives 0, an engine message
 // code, or another nonzero value for an unnamed failure. Never reports.
-using TaskRoutine = int32_t (*)(frame::WorkerSlot* slot);
+using TaskRoutine = int32_t (*)(core::WorkerSlot* slot);
 
 // The routine of a code, or none when the code has no routine (the worker then reports 0).
 TaskRoutine taskRoutine(int32_t code);
+
+// Makes the slot's accumulators (on first use) and their GEE buffers for d positions and p
+// parameters from the slot's workPool; buffers already large enough are kept. Contents of
+// kept buffers are left as they are (each task zeroes what it accumulates). False when memory
+// is short. Fit thread before posting a task, or the worker inside its own task.
+bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p);
+
+// Forgets the kept means of the slot (new rows or a new fit). Fit thread, between tasks.
+void forgetKeptMeans(core::WorkerSlot* slot);
 
 }  // namespace clustfit::workers

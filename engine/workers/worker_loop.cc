@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/workers/task_table.h"
@@ -17,7 +17,7 @@ constexpr int32_t kRestoreFloatingPoint = 33;
 
 // Called by the host on the faulting worker thread; continues at the task's recovery point.
 int32_t onFault(CfFault* fault, void* argument, int64_t code, int64_t word) {
-  auto* slot = static_cast<frame::WorkerSlot*>(argument);
+  auto* slot = static_cast<core::WorkerSlot*>(argument);
   slot->faultFlag = 1;
   slot->faultCode = code;
   host::hostKernel()->resumeAt(fault, slot->recoveryPoint, code, word);
@@ -26,7 +26,7 @@ int32_t onFault(CfFault* fault, void* argument, int64_t code, int64_t word) {
 
 // Runs the slot's task under its recovery point. Kept out of line so that nothing of the
 // caller's frame lives across the sigsetjmp.
-[[gnu::noinline]] int32_t runTaskGuarded(frame::WorkerSlot* slot) {
+[[gnu::noinline]] int32_t runTaskGuarded(core::WorkerSlot* slot) {
   const KernelObject* kernel = host::hostKernel();
   if (slot->recoveryPoint != nullptr && CLUSTFIT_SAVE_RECOVERY(slot->recoveryPoint) != 0) {
     int32_t ignored = 0;
@@ -40,7 +40,7 @@ int32_t onFault(CfFault* fault, void* argument, int64_t code, int64_t word) {
 }  // namespace
 
 int64_t workerMain(void* argument) {
-  auto* slot = static_cast<frame::WorkerSlot*>(argument);
+  auto* slot = static_cast<core::WorkerSlot*>(argument);
   const KernelObject* kernel = host::hostKernel();
   CfContext* context = kernel->currentContext();
   if (slot->faultRegistration == nullptr) {

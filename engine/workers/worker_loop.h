@@ -6,7 +6,7 @@
 
 namespace clustfit::workers {
 
-// Thread entry handed to createThread; the argument is the worker's frame::WorkerSlot.
+// Thread entry handed to createThread; the argument is the worker's core::WorkerSlot.
 // Gives the status of the last task run (0 if none).
 int64_t workerMain(void* slot);
 

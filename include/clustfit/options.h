@@ -11,6 +11,30 @@ extern "C" {
 
 typedef struct CfDataProvider CfDataProvider;
 
+// Response distributions (distribution). Codes 7, 8, 9 and 11 upward have no family.
+#define CLUSTFIT_DIST_NORMAL 0
+#define CLUSTFIT_DIST_POISSON 1
+#define CLUSTFIT_DIST_BINARY 2
+#define CLUSTFIT_DIST_BINOMIAL 3
+#define CLUSTFIT_DIST_GAMMA 4
+#define CLUSTFIT_DIST_INVERSE_GAUSSIAN 5
+#define CLUSTFIT_DIST_NEGATIVE_BINOMIAL 6
+#define CLUSTFIT_DIST_MULTINOMIAL 10
+
+// Links (link); CLUSTFIT_LINK_DEFAULT asks for the distribution's default. With a multinomial
+// response logit, probit, complementary log-log and log-log act as cumulative links. Code 9 and
+// codes above 10 have no link.
+#define CLUSTFIT_LINK_DEFAULT 0
+#define CLUSTFIT_LINK_IDENTITY 1
+#define CLUSTFIT_LINK_LOGIT 2
+#define CLUSTFIT_LINK_PROBIT 3
+#define CLUSTFIT_LINK_LOG 4
+#define CLUSTFIT_LINK_CLOGLOG 5
+#define CLUSTFIT_LINK_LOGLOG 6
+#define CLUSTFIT_LINK_RECIPROCAL 7
+#define CLUSTFIT_LINK_POWER_MINUS_TWO 8
+#define CLUSTFIT_LINK_GENERALIZED_LOGIT 10
+
 // Working-correlation types (corrType).
 #define CLUSTFIT_CORR_EXCHANGEABLE 2
 #define CLUSTFIT_CORR_UNSTRUCTURED 3
@@ -74,8 +98,8 @@ typedef struct FitOptions {
   uint8_t fixedScale;       // the scale is held at scaleValue
   uint8_t designMoments;    // intake accumulates weighted design-column moments
   int32_t classNameLimit;   // characters of a class variable's name used as a column name
-  int32_t distribution;     // DistributionCode requested
-  int32_t link;             // LinkCode requested
+  int32_t distribution;     // CLUSTFIT_DIST_* requested
+  int32_t link;             // CLUSTFIT_LINK_* requested
   int32_t missWeighting;    // 1 observation level, 2 subject level, else none
   int32_t corrType;         // CLUSTFIT_CORR_*
   int32_t logorType;        // structure of the log odds ratios

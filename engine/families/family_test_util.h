@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace clustfit::estimation::testing_util {
+namespace clustfit::families::testing_util {
 
 // Central difference of f at x with steps h and h/2 combined by Richardson extrapolation
 // (error O(h^4)), so that a tolerance of 1e-8 separates a correct derivative from a wrong one.
@@ -23,4 +23,4 @@ inline void expectClose(double actual, double expected, double tolerance, double
       << "actual " << actual << " expected " << expected;
 }
 
-}  // namespace clustfit::estimation::testing_util
+}  // namespace clustfit::families::testing_util

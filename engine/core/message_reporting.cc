@@ -1,11 +1,11 @@
 // reportMessage: measure, format behind the severity directive, write, raise worstSeverity.
-#include "engine/frame/message_reporting.h"
+#include "engine/core/message_reporting.h"
 
 #include <algorithm>
 
 #include "engine/host/kernel_access.h"
 
-namespace clustfit::frame {
+namespace clustfit::core {
 namespace {
 
 // Journal directives that the host expands into its severity labels.
@@ -102,4 +102,4 @@ int64_t narrowLength(const char* text) {
   return static_cast<int64_t>(std::char_traits<char>::length(text));
 }
 
-}  // namespace clustfit::frame
+}  // namespace clustfit::core

@@ -1,12 +1,12 @@
 // Family and link choice. The steps run in a fixed order that matters: the scale count is
 // settled from the requested distribution before the level count may turn the model into a
 // multinomial, and the link is defaulted before the canonical test.
-#include "engine/estimation/family_choice.h"
+#include "engine/families/family_choice.h"
 
-#include "engine/estimation/distributions.h"
-#include "engine/estimation/links.h"
+#include "engine/families/distributions.h"
+#include "engine/families/links.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 struct FamilyTraits {
@@ -115,4 +115,4 @@ bool linkCodeUsable(int32_t link, int32_t distribution, int32_t levelCount) {
   return false;
 }
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 
 // Statuses of powerWithStatus.
 inline constexpr int32_t kPowerOk = 0;
@@ -89,4 +89,4 @@ int32_t incompleteGamma(double x, double shape, IncompleteGamma* result);
 // fails.
 double chiSquareUpperTail(double x, double df);
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

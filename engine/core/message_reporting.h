@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/frame/fit_state.h"
+#include "engine/core/fit_state.h"
 #include "include/clustfit/kernel.h"
 
-namespace clustfit::frame {
+namespace clustfit::core {
 
 // Message arguments in the order of the catalogue's signature.
 inline CfMessageArg intArg(int64_t value) { return CfMessageArg{'i', 0, value, 0.0, nullptr}; }
@@ -51,4 +51,4 @@ int32_t reportToJournal(CfJournal* journal,
 int64_t wideLength(const char16_t* text);
 int64_t narrowLength(const char* text);
 
-}  // namespace clustfit::frame
+}  // namespace clustfit::core

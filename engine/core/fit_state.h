@@ -1,13 +1,15 @@
 // The records of one engine instance: FitState (everything a fit owns, zero-filled from the
-// instance pool) and one WorkerSlot per worker thread. Plain data: the subsystems that use a
-// field own its meaning; the frame owns allocation and lifetime. The fit thread is the only
-// writer of FitState; while a task runs the workers read it and write only their own slot.
+// instance pool) and one WorkerSlot per worker thread. Plain data at the bottom of the engine:
+// the subsystems that use a field own its meaning; the frame owns allocation and lifetime.
+// The fit thread is the only writer of FitState. Workers never read it: while a task runs they
+// read the task's inputs and write only their own slot.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/estimation/estimation_state.h"
-#include "engine/intake/intake_state.h"
+#include "engine/core/estimation_state.h"
+#include "engine/core/intake_state.h"
+#include "engine/core/task_inputs.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/engine.h"
 #include "include/clustfit/kernel.h"
@@ -22,10 +24,13 @@ struct CfRecordFile;
 struct CfRecordHandle;
 struct IndexTree;
 
-namespace clustfit::frame {
+namespace clustfit::workers {
+struct WorkerAccumulators;
+}  // namespace clustfit::workers
+
+namespace clustfit::core {
 
 struct FitState;
-struct WorkerAccumulators;
 
 // Pointers into a worker's row buffer (or to the view's default cells) for one model.
 // Filled by cluster construction; the tasks read rows only through it.
@@ -56,7 +61,7 @@ struct RowView {
 // One worker thread's slot. The frame fields come first; the task fields follow.
 struct WorkerSlot {
   int32_t index;
-  FitState* fitState;
+  FitState* fitState;  // the owning instance's state, for the frame
   CfEvent* doneEvent;
   CfEvent* commandEvent;
   CfEvent* exitEvent;
@@ -69,6 +74,7 @@ struct WorkerSlot {
 
   // Task dispatch and row passes.
   int32_t taskCode;
+  TaskInputs taskInputs;   // the posted task's inputs, written by task posting
   int32_t faultFlag;       // 1 after a trapped fault ended a task
   int64_t faultCode;       // code delivered with the last fault
   int64_t rowCount;        // rows in recordFile
@@ -87,7 +93,7 @@ struct WorkerSlot {
   const double* pairCursor;
   RowView* rowView;        // one of rowViews
   RowView rowViews[2];     // 0 response model, 1 missingness model
-  WorkerAccumulators* accumulators;
+  workers::WorkerAccumulators* accumulators;
   CfRecoveryPoint* recoveryPoint;  // from workPool
   CfFaultRegistration* faultRegistration;
   CfPool* workPool;        // "WORKPOOL"
@@ -141,4 +147,4 @@ struct FitState {
   estimation::EstimationState estimation;
 };
 
-}  // namespace clustfit::frame
+}  // namespace clustfit::core

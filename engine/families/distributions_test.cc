@@ -3,7 +3,7 @@
 // checked against scipy.stats logpdf/logpmf); every derivative against finite differences of the
 // function it differentiates, also through every link; guards; the negative binomial's Poisson
 // limits against mpmath derivatives of its exact likelihood as the dispersion tends to 0.
-#include "engine/estimation/distributions.h"
+#include "engine/families/distributions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <limits>
 #include <vector>
 
-#include "engine/estimation/family_test_util.h"
-#include "engine/estimation/links.h"
+#include "engine/families/family_test_util.h"
+#include "engine/families/links.h"
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 using testing_util::expectClose;
@@ -535,4 +535,4 @@ TEST(InstallDistributionOps, EntriesPerFamily) {
 }
 
 }  // namespace
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -1,6 +1,6 @@
 // Special functions. Every constant, threshold and order of operations below is part of the
 // engine's numeric behaviour: fits are reproducible only while these stay exactly as written.
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,7 +10,7 @@
 
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -543,4 +543,4 @@ double trigamma(double x, int32_t* status) {
   return reflected ? reflection - value : value;
 }
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -1,14 +1,14 @@
 // Distribution operations, one group per family. Notation: w weight, iw = 1/w, s scale,
 // y response, mu mean. Each negLogLik stores the quotients and logarithms its derivatives need
 // (work1..work5); the derivatives read them and never recompute them.
-#include "engine/estimation/distributions.h"
+#include "engine/families/distributions.h"
 
 #include <cmath>
 
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr double kOverflowRoot = 1.3407807929943e154;  // sqrt(DBL_MAX)
@@ -381,26 +381,6 @@ bool installDistributionOps(DistributionCode distribution, FamilyOps* ops) {
   }
 }
 
-double varianceFunction(DistributionCode distribution, double mu, double k) {
-  switch (distribution) {
-    case DistributionCode::kNormal:
-      return 1.0;
-    case DistributionCode::kPoisson:
-      return mu;
-    case DistributionCode::kBinary:
-    case DistributionCode::kBinomial:
-      return mu * (1.0 - mu);
-    case DistributionCode::kGamma:
-      return mu * mu;
-    case DistributionCode::kInverseGaussian:
-      return mu * mu * mu;
-    case DistributionCode::kNegativeBinomial:
-      return mu + k * mu * mu;
-    default:
-      return missingValue();
-  }
-}
-
 double varianceDerivative(DistributionCode distribution, double mu, double k) {
   switch (distribution) {
     case DistributionCode::kNormal:
@@ -425,4 +405,4 @@ bool distributionHasFamily(int32_t distribution) {
   return (distribution >= 0 && distribution <= 6) || distribution == 10;
 }
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

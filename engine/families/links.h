@@ -3,9 +3,9 @@
 // missing value; unguarded ones (the log link at mu <= 0) give the plain floating-point result.
 #pragma once
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 
 // e^t; the missing value when t > 709.782712893384 (just below the overflow trap of expFn),
 // 0 when t < -708.3964185.
@@ -21,4 +21,4 @@ double normalDensity(double z);
 // the four left null, for codes without operations (kDefault, kGeneralizedLogit, 9, > 10).
 bool installLinkOps(LinkCode link, FamilyOps* ops);
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -1,14 +1,14 @@
 // Link operations. Logarithms near 0 continue along their tangent at 1e-8 and exponentials are
 // clamped, so that a mean at the edge of its range gives a finite predictor and the floating-
 // point traps stay quiet; a value outside the link's domain gives the missing value.
-#include "engine/estimation/links.h"
+#include "engine/families/links.h"
 
 #include <cmath>
 
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr double kExpUnderflow = -708.3964185;
@@ -214,4 +214,4 @@ bool installLinkOps(LinkCode link, FamilyOps* ops) {
   }
 }
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

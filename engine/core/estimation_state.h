@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/estimation/model_records.h"
+#include "engine/core/model_records.h"
 #include "include/clustfit/ext_optimizer.h"
 
 namespace clustfit::estimation {
@@ -16,9 +16,9 @@ struct ScoreTestWorkspace;  // score_tests.h
 // The GEE iteration of the response model. The passes read corrType and corrDim; the rest is
 // the fit thread's.
 struct GeeState {
-  // The working correlation the passes use: the options' structure, independence without a
-  // subject effect (every observation is a cluster of its own), and independence while the
-  // independence information pass runs.
+  // The working correlation the passes use: the options' structure, or independence without a
+  // subject effect (every observation is a cluster of its own). The independence-information
+  // pass works under independence whatever this says.
   int32_t corrType;
   int32_t corrDim;     // d: positions a cluster can occupy (1 without a subject effect)
   int32_t iterations;  // scoring updates made

@@ -1,17 +1,17 @@
 // Link operations: values against mpmath 1.2.1 (40 digits: mp.log, mp.exp, mp.erfinv,
 // mp.ncdf), derivatives against finite differences of the functions they differentiate, guards
 // and the tails of the guarded logarithm and exponential.
-#include "engine/estimation/links.h"
+#include "engine/families/links.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/estimation/family_test_util.h"
+#include "engine/families/family_test_util.h"
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 using testing_util::expectClose;
@@ -235,4 +235,4 @@ TEST(InstallLinkOps, CodesWithoutOperationsLeaveThemEmpty) {
 }
 
 }  // namespace
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/estimation/families.h"
-#include "engine/estimation/family_choice.h"
+#include "engine/core/family_records.h"
 #include "include/clustfit/results.h"
 
 namespace clustfit::estimation {
@@ -15,14 +14,14 @@ namespace clustfit::estimation {
 // Distribution, link and the columns the passes use.
 struct ModelSpec {
   CfModelSpecRecord record;  // what the host reads (result item 21)
-  DistributionCode distribution;
-  LinkCode link;
+  families::DistributionCode distribution;
+  families::LinkCode link;
   bool canonicalLink;
   bool hasScale;
   int32_t freeScaleCount;  // 1 when the scale parameter is estimated
-  FamilyOps ops;           // installed by the family choice; read by every worker
+  families::FamilyOps ops;  // installed by the family choice; read by every worker
   bool multinomial;
-  MultinomialInfo multinomialInfo;
+  families::MultinomialInfo multinomialInfo;
   double* multinomialWork;  // (L-1)^2 work matrix of a cumulative model, else none
   int32_t multinomialWorkCapacity;
   // One byte per design column, '1' estimable and '0' aliased, and a spare byte; it is the
@@ -62,7 +61,7 @@ struct ModelShape {
 // What the folds leave; the objective is the negative log likelihood the optimizer minimises.
 struct ComponentResults {
   double objective;
-  double likelihoodConstant;  // data-only terms of the log likelihood (task 11)
+  double likelihoodConstant;  // data-only terms of the log likelihood (likelihood-constant pass)
   double pearson;
   double deviance;
   double scaleValue;       // the fixed scale value, -1 when none
@@ -75,16 +74,19 @@ struct ComponentResults {
   int32_t workCapacity;
   double* packed;  // k(k+1)/2: the folded Hessian
   int64_t packedCapacity;
-  // The folded cross products of task 9 (order p + 1): slot 0's buffer with the others added.
+  // The folded cross products of the starting-values pass (order p + 1): slot 0's buffer with the
+  // others added.
   double* crossProducts;
 
-  // GEE sums over the p active parameters, folded from tasks 24, 26 and 27: slot 0's buffers
-  // with the other slots added, valid until the next of those tasks.
+  // GEE sums over the p active parameters, folded from the GEE update, independence-information and
+  // covariance passes: slot 0's buffers with the other slots added, valid until the next of those
+  // tasks.
   double* score;        // U
   double* information;  // H, packed
   double* meat;         // M, packed
   // Instance-pool buffers of the scoring update: the step delta (p), the factored copy of H
-  // and its pivots, and the independence information H_I of task 26 (packed p).
+  // and its pivots, and the independence information H_I of the independence-information pass
+  // (packed p).
   double* step;
   int32_t stepCapacity;
   double* informationWork;
@@ -93,15 +95,17 @@ struct ComponentResults {
   int32_t pivotsCapacity;
   double* independenceInformation;
   int64_t independenceInformationCapacity;
-  // Task 23: phi, the second scale estimate A/K (missing when not formed), the exchangeable
-  // alpha (missing for other structures), the ridge added to R (0 when none) and R itself,
-  // packed of order d in slot 0's accumulators (the commonCorrelation), none before task 23.
+  // The correlation-moments pass: phi, the second scale estimate A/K (missing when not formed), the
+  // exchangeable alpha (missing for other structures), the ridge added to R (0 when none) and R
+  // itself, packed of order d in slot 0's accumulators (the commonCorrelation), none before the
+  // correlation-moments pass.
   double geeScale;
   double secondScale;
   double exchangeableAlpha;
   double ridge;
   const double* commonCorrelation;
-  double quasiLikelihood;  // task 26: sum of f w logLikKernel, missing when a term is
+  // The independence-information pass: sum of f w logLikKernel, missing when a term is.
+  double quasiLikelihood;
 };
 
 // The estimates of the component.

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 
 // What the choice reads from the options and the intake.
 struct FamilyRequest {
@@ -18,14 +18,6 @@ struct FamilyRequest {
   int32_t levelCount;      // response levels L; 0 for a numeric response
   int32_t referenceLevel;  // index of the reference level (generalized logits)
   int32_t designColumns;   // p, intercept included
-};
-
-// The multinomial record of a response with L >= 3 levels.
-struct MultinomialInfo {
-  int32_t levelCount;       // L
-  bool generalizedLogit;    // logits against the reference level, else cumulative
-  int32_t referenceLevel;   // generalized logits only
-  int32_t workMatrixOrder;  // L - 1 for a cumulative model (see fillCumulativeWorkMatrix), else 0
 };
 
 // Outcome of the choice; the fit driver copies it into FitState and ModelSpec.
@@ -57,4 +49,4 @@ void fillCumulativeWorkMatrix(int32_t order, double* matrix);
 // accepts any code and leaves the operations of unknown codes null.
 bool linkCodeUsable(int32_t link, int32_t distribution, int32_t levelCount);
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

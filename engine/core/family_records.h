@@ -6,35 +6,35 @@
 
 #include <cstdint>
 
-namespace clustfit::estimation {
+#include "include/clustfit/options.h"
 
-// Response distribution, as FitOptions "distribution" carries it. Codes 7, 8, 9 and 11 upward
-// have no family.
+namespace clustfit::families {
+
+// Response distribution, as FitOptions "distribution" carries it (the CLUSTFIT_DIST_* codes).
 enum class DistributionCode : int32_t {
-  kNormal = 0,
-  kPoisson = 1,
-  kBinary = 2,
-  kBinomial = 3,
-  kGamma = 4,
-  kInverseGaussian = 5,
-  kNegativeBinomial = 6,
-  kMultinomial = 10,
+  kNormal = CLUSTFIT_DIST_NORMAL,
+  kPoisson = CLUSTFIT_DIST_POISSON,
+  kBinary = CLUSTFIT_DIST_BINARY,
+  kBinomial = CLUSTFIT_DIST_BINOMIAL,
+  kGamma = CLUSTFIT_DIST_GAMMA,
+  kInverseGaussian = CLUSTFIT_DIST_INVERSE_GAUSSIAN,
+  kNegativeBinomial = CLUSTFIT_DIST_NEGATIVE_BINOMIAL,
+  kMultinomial = CLUSTFIT_DIST_MULTINOMIAL,
 };
 
-// Link, as FitOptions "link" carries it; kDefault asks for the distribution's default. With a
-// multinomial response kLogit, kProbit, kComplementaryLogLog and kLogLog act as cumulative
-// links. Code 9 and codes above 10 have no operations.
+// Link, as FitOptions "link" carries it (the CLUSTFIT_LINK_* codes, where their meaning is
+// described).
 enum class LinkCode : int32_t {
-  kDefault = 0,
-  kIdentity = 1,
-  kLogit = 2,
-  kProbit = 3,
-  kLog = 4,
-  kComplementaryLogLog = 5,
-  kLogLog = 6,
-  kReciprocal = 7,
-  kPowerMinusTwo = 8,
-  kGeneralizedLogit = 10,
+  kDefault = CLUSTFIT_LINK_DEFAULT,
+  kIdentity = CLUSTFIT_LINK_IDENTITY,
+  kLogit = CLUSTFIT_LINK_LOGIT,
+  kProbit = CLUSTFIT_LINK_PROBIT,
+  kLog = CLUSTFIT_LINK_LOG,
+  kComplementaryLogLog = CLUSTFIT_LINK_CLOGLOG,
+  kLogLog = CLUSTFIT_LINK_LOGLOG,
+  kReciprocal = CLUSTFIT_LINK_RECIPROCAL,
+  kPowerMinusTwo = CLUSTFIT_LINK_POWER_MINUS_TWO,
+  kGeneralizedLogit = CLUSTFIT_LINK_GENERALIZED_LOGIT,
 };
 
 // One observation being evaluated; lives on the caller's stack. The caller zero-fills it and
@@ -81,4 +81,12 @@ struct FamilyOps {
   LogLikKernelOperation logLikKernel;  // log-likelihood kernel, unweighted
 };
 
-}  // namespace clustfit::estimation
+// The multinomial record of a response with L >= 3 levels.
+struct MultinomialInfo {
+  int32_t levelCount;       // L
+  bool generalizedLogit;    // logits against the reference level, else cumulative
+  int32_t referenceLevel;   // generalized logits only
+  int32_t workMatrixOrder;  // L - 1 for a cumulative model (see fillCumulativeWorkMatrix), else 0
+};
+
+}  // namespace clustfit::families

@@ -5,10 +5,10 @@
 #include <cfloat>
 #include <cmath>
 
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr double kLogSqrtTwoPi = 0.9189385332046728;
@@ -199,4 +199,4 @@ double chiSquareUpperTail(double x, double df) {
   return gamma.upper;
 }
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -1,15 +1,15 @@
 // Family choice: requested distribution and link codes, fixed scale and level count against the
 // installed operations, resolved codes, canonical flag, scale count and parameter counts.
-#include "engine/estimation/family_choice.h"
+#include "engine/families/family_choice.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/estimation/distributions.h"
-#include "engine/estimation/links.h"
+#include "engine/families/distributions.h"
+#include "engine/families/links.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr int32_t kDesignColumns = 3;
@@ -517,4 +517,4 @@ TEST(LinkCodeUsable, RefusesCodesWithoutOperations) {
 }
 
 }  // namespace
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -4,24 +4,20 @@
 // values, which the derivative operations reuse instead of recomputing them.
 #pragma once
 
-#include "engine/estimation/families.h"
+#include "engine/core/family_records.h"
+#include "engine/families/variance.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 
 // Installs operations 1 to 8 and 13 of `distribution` into *ops (the scale derivatives stay
 // null for Poisson and the binomial codes). Returns false, with all nine null, for codes
 // without such operations (the multinomial, 7, 8, 9, 11 and above).
 bool installDistributionOps(DistributionCode distribution, FamilyOps* ops);
 
-// Variance function V(mu): 1, mu, mu(1 - mu), mu^2, mu^3, mu + k mu^2 for the normal,
-// Poisson, binomial codes, gamma, inverse Gaussian and negative binomial (k its dispersion);
-// the missing value for other codes. Range checks on mu belong to the caller.
-double varianceFunction(DistributionCode distribution, double mu, double k);
-
-// dV/dmu of varianceFunction; the missing value for other codes.
+// dV/dmu of varianceFunction (variance.h); the missing value for other codes.
 double varianceDerivative(DistributionCode distribution, double mu, double k);
 
 // True when `distribution` has a family (codes 0 to 6 and 10).
 bool distributionHasFamily(int32_t distribution);
 
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

@@ -2,7 +2,7 @@
 // (mp.exp, mp.ncdf, mp.erfinv, mp.npdf, mp.log1p, mp.loggamma, mp.digamma, mp.psi(1, x),
 // mp.gammainc, mp.power) at the double nearest each argument, and tables of invalid inputs.
 // Tolerances are 1e-14 relative where the algorithm is that accurate; looser ones say why.
-#include "engine/estimation/special_functions.h"
+#include "engine/families/special_functions.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,7 +18,7 @@
 
 #include "include/clustfit/status.h"
 
-namespace clustfit::estimation {
+namespace clustfit::families {
 namespace {
 
 constexpr double kEps = 1.110223024625157e-16;
@@ -788,4 +788,4 @@ TEST(ChiSquareUpperTail, FailuresGiveMissing) {
 }
 
 }  // namespace
-}  // namespace clustfit::estimation
+}  // namespace clustfit::families

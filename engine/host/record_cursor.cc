@@ -1,0 +1,53 @@
+#include "engine/host/record_cursor.h"
+
+namespace clustfit::host {
+
+bool RecordCursor::open(CfRecordFile* file,
+                        CfRecordHandle* handle,
+                        bool inMemory,
+                        int64_t rowCount) {
+  file_ = file;
+  handle_ = handle;
+  inMemory_ = inMemory;
+  rowCount_ = rowCount;
+  rowBytes_ = 0;
+  next_ = 0;
+  block_ = nullptr;
+  if (file == nullptr || handle == nullptr) return false;
+  file->recordQuery(file, handle, CLUSTFIT_RECORD_ROW_BYTES, &rowBytes_, 0);
+  return rowBytes_ > 0;
+}
+
+const uint8_t* RecordCursor::blockAddress() {
+  void* block = nullptr;
+  file_->recordQuery(file_, handle_, CLUSTFIT_RECORD_BLOCK_ADDRESS, &block, 0);
+  return static_cast<const uint8_t*>(block);
+}
+
+int64_t RecordCursor::nextBlock() {
+  int64_t readable = 0;
+  if (inMemory_) {
+    if (next_ > 0) return 0;
+    readable = rowCount_;
+  } else {
+    readable = file_->recordFetch(file_, handle_, next_);
+    if (readable < 1) return readable;
+  }
+  if (readable > 0) {
+    block_ = blockAddress();
+    if (block_ == nullptr) return kUnreadable;
+  }
+  next_ += readable > 0 ? readable : 1;
+  return readable;
+}
+
+const uint8_t* RecordCursor::rowAt(int64_t index) {
+  if (inMemory_) {
+    if (block_ == nullptr) block_ = blockAddress();
+    return block_ != nullptr ? block_ + index * rowBytes_ : nullptr;
+  }
+  if (file_->recordFetch(file_, handle_, index) < 1) return nullptr;
+  return blockAddress();
+}
+
+}  // namespace clustfit::host

@@ -1,0 +1,76 @@
+// The kernel calls behind the typed services, with the names, flags and sizes they need.
+#include "engine/host/services.h"
+
+#include <string_view>
+
+#include "include/clustfit/ext_threadgroup.h"
+
+namespace clustfit::host {
+namespace {
+
+// getHostOption's type of a 64-bit integer or reference.
+constexpr int32_t kIntegerOption = 3;
+
+bool integerOption(std::u16string_view name, int64_t* value) {
+  return hostKernel()->getHostOption(name.data(),
+                                     static_cast<int64_t>(name.size()),
+                                     kIntegerOption,
+                                     value,
+                                     static_cast<int64_t>(sizeof *value)) == 0;
+}
+
+template <typename Extension>
+Extension* loadExtension(std::u16string_view name) {
+  return static_cast<Extension*>(
+      hostKernel()->loadExtension(name.data(), static_cast<int64_t>(name.size()), /*flags=*/0));
+}
+
+}  // namespace
+
+int64_t processorCount() {
+  int64_t count = 1;
+  if (!integerOption(u"host.cpucount", &count) || count < 1) return 1;
+  return count;
+}
+
+bool sessionEncoding(int64_t* encoding) {
+  return integerOption(u"QVNLS.KRN_SESSION_CEI", encoding);
+}
+
+CfPool* createPool(PoolKind kind, CfJournal* journal, const char16_t* name) {
+  const uint32_t options[3] = {static_cast<uint32_t>(kind), 0, 0};
+  return hostKernel()->createPool(options, journal, name);
+}
+
+CfEvent* createEvent() {
+  const uint32_t options[3] = {0, 0, 0};
+  return hostKernel()->createEvent(options);
+}
+
+int32_t waitForAll(int32_t count, CfEvent* const* events) {
+  const KernelObject* kernel = hostKernel();
+  int32_t index = 0;
+  return kernel->waitForEvents(
+      kernel->currentContext(), count, events, &index, /*waitAll=*/1, /*timeoutMs=*/-1);
+}
+
+CfThread* createWorkerThread(CfThreadEntry entry,
+                             void* argument,
+                             CfEvent* startEvent,
+                             CfEvent* exitEvent,
+                             const char16_t* name) {
+  return hostKernel()->createThread(
+      entry, argument, startEvent, exitEvent, kEngineThreadFlags, name);
+}
+
+CfTreeExtension* loadTreeExtension() { return loadExtension<CfTreeExtension>(u"qveavl"); }
+CfRecordExtension* loadRecordExtension() { return loadExtension<CfRecordExtension>(u"qvrec"); }
+CfTableExtension* loadTableExtension() { return loadExtension<CfTableExtension>(u"qvtab"); }
+CfOptimizerExtension* loadOptimizerExtension() {
+  return loadExtension<CfOptimizerExtension>(u"qvznlo");
+}
+CfThreadGroupExtension* loadThreadGroupExtension() {
+  return loadExtension<CfThreadGroupExtension>(u"qvepdl");
+}
+
+}  // namespace clustfit::host
