@@ -14,8 +14,11 @@ namespace clustfit::cli {
 TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observationStats) {
   TableFit fit;
   fit.output.status = kExitUsage;
+  int32_t threads = 1;
+  fit.input = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
+  if (!fit.input.ok()) return fit;
   FitRequest request;
-  fit.input = buildRequest(table, args, kernel::hostCpuCount(), &request);
+  fit.input = buildRequest(table, args, threads, &request);
   if (!fit.input.ok()) return fit;
   std::unique_ptr<DataProvider> provider;
   fit.input = DataProvider::create(table, request, &provider);
