@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/catalogue_labels.h"
+#include "cli/fit_checks.h"
 #include "cli/text_format.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/utf_convert.h"
@@ -174,10 +175,12 @@ TextRows geeModelInfoRows(const FitRequest& request,
         nameOf(request.withinColumn) + " (" +
             std::to_string(provider.withinLevels().usableLevelCount) + " levels)");
   }
-  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", std::to_string(derived.clusterTotal));
+  // Subjects without a usable row are no clusters of the fit.
+  const ClusterSizes clusters = usableClusterSizes(request, provider);
+  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", std::to_string(clusters.count));
   add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", std::to_string(derived.corrDim));
-  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", std::to_string(derived.largestCluster));
-  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", std::to_string(derived.smallestCluster));
+  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", std::to_string(clusters.largest));
+  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", std::to_string(clusters.smallest));
   return rows;
 }
 
