@@ -537,10 +537,15 @@ int runFitCommand(const RequestArgs& args) {
   }
   const DataLines dataLines{args.dataPath, "", delimiter[0]};
   if (InputStatus status = checkEnoughObservations(table, request, *provider); !status.ok()) {
-    for (const JournalMessage& note : notes) {
-      std::fprintf(stderr, "%s%s\n", severityLabel(note.severity).c_str(), note.text.c_str());
+    // Printed as a run that failed, in the requested format, with the notes that explain it.
+    RunOutput refused;
+    refused.status = kExitEngineError;
+    refused.worstSeverity = CLUSTFIT_SEVERITY_ERROR;
+    refused.messages = notes;
+    refused.messages.push_back({CLUSTFIT_SEVERITY_ERROR, 0, "", status.message() + "."});
+    if (InputStatus written = writeOutput(request, refused); !written.ok()) {
+      return usageError(written.message());
     }
-    std::fprintf(stderr, "clustfit: %s\n", status.message().c_str());
     return kExitEngineError;
   }
   if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
