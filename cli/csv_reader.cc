@@ -17,6 +17,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -388,7 +391,7 @@ struct ChunkVisitor {
       const std::string_view raw(field.begin, static_cast<size_t>(field.end - field.begin));
       double value;
       // Doubled quotes never occur in a number, so an escaped field is text.
-      if (!field.escaped && parseNumberCell(raw, &value)) {
+      if (!field.escaped && (parseNumberCell(raw, &value) || parseInfinityCell(raw, &value))) {
         bases[static_cast<size_t>(column)][row] = value;
         target.sawNumber = true;
         return InputStatus();
@@ -816,9 +819,73 @@ bool parseNumberCell(std::string_view text, double* value) {
   return result.ec == std::errc() && result.ptr == end;
 }
 
+namespace {
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// Skips the data rows' cells: only the row structure and the lines matter.
+struct LineVisitor {
+  InputStatus field(int32_t, const Field&, int64_t) { return InputStatus(); }
+  static const char* numberCell(int32_t, const char*) { return nullptr; }
+  InputStatus endRow(int32_t, int64_t) { return InputStatus(); }
+};
+
+}  // namespace
+
+bool parseInfinityCell(std::string_view text, double* value) {
+  std::string_view cell = trimmed(text.data(), text.data() + text.size());
+  bool negative = false;
+  if (!cell.empty() && (cell[0] == '+' || cell[0] == '-')) {
+    negative = cell[0] == '-';
+    cell.remove_prefix(1);
+  }
+  if (!equalsIgnoringCase(cell, "inf") && !equalsIgnoringCase(cell, "infinity")) return false;
+  *value =
+      negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return true;
+}
+
 bool isMissingCell(std::string_view text) {
   const std::string_view cell = trimmed(text.data(), text.data() + text.size());
-  return cell.empty() || cell == "." || cell == "NA";
+  return cell.empty() || cell == "." || cell == "NA" || equalsIgnoringCase(cell, "nan");
+}
+
+std::vector<int64_t> rowLinesInText(std::string_view text,
+                                    char delimiter,
+                                    std::span<const int64_t> rows) {
+  std::vector<int64_t> lines(rows.size(), 0);
+  if (rows.empty()) return lines;
+  std::string buffer(text);
+  buffer.push_back('\n');
+  const char* data = buffer.data();
+  size_t size = text.size();
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    data += 3;
+    size -= 3;
+  }
+  Scanner scanner(data, size, delimiter, "");
+  LineVisitor visitor;
+  if (scanner.atEnd() || !scanner.scanRow(visitor).ok()) return lines;
+  size_t next = 0;
+  for (int64_t row = 0; next < rows.size() && !scanner.atEnd(); ++row) {
+    while (next < rows.size() && rows[next] < row) ++next;
+    while (next < rows.size() && rows[next] == row) lines[next++] = scanner.line();
+    if (!scanner.scanRow(visitor).ok()) break;
+  }
+  return lines;
+}
+
+std::vector<int64_t> rowLinesInFile(const std::string& path,
+                                    char delimiter,
+                                    std::span<const int64_t> rows) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return rowLinesInText(text, delimiter, rows);
 }
 
 InputStatus parseCsvText(std::string_view text,

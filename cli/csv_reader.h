@@ -1,7 +1,8 @@
 // Reading a CSV data file with a header row into columns. Quoting follows RFC 4180 (quoted
 // fields may hold delimiters, doubled quotes and line breaks); lines end in LF or CRLF; text is
-// UTF-8 and a leading byte-order mark is skipped. Blank, "." and "NA" cells are missing. A
-// column whose non-missing cells are all numbers is numeric, otherwise text.
+// UTF-8 and a leading byte-order mark is skipped. Blank, ".", "NA" and "NaN" cells are missing;
+// "Inf" and "-Inf" are infinite numbers. A column whose non-missing cells are all numbers is
+// numeric, otherwise text.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +76,22 @@ InputStatus parseCsvText(std::string_view text,
 // when the text is not a finite decimal number. "inf", "nan" and hexadecimal forms are texts.
 bool parseNumberCell(std::string_view text, double* value);
 
-// True for a missing-value cell: blank, "." or "NA" (surrounding blanks allowed).
+// True for a missing-value cell: blank, ".", "NA" or "NaN" in any case (surrounding blanks
+// allowed).
 bool isMissingCell(std::string_view text);
+
+// An infinite cell: "inf" or "infinity" in any case with an optional sign. Such a cell keeps its
+// column numeric; the fit cannot use its row.
+bool parseInfinityCell(std::string_view text, double* value);
+
+// The line of the file on which each of `rows` (ascending data-row indexes, 0 the first row
+// after the header) starts, 0 for a row past the end. Lines count from 1; blank lines and line
+// breaks inside quoted fields count too. For messages only: it reads the text again.
+std::vector<int64_t> rowLinesInText(std::string_view text,
+                                    char delimiter,
+                                    std::span<const int64_t> rows);
+std::vector<int64_t> rowLinesInFile(const std::string& path,
+                                    char delimiter,
+                                    std::span<const int64_t> rows);
 
 }  // namespace clustfit::cli

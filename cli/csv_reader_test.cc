@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -311,6 +312,40 @@ TEST(CsvReader, ChunksOnThreadsGiveTheMessagesOfOneThread) {
       EXPECT_EQ(many.message(), one.message());
     }
   }
+}
+
+TEST(CsvReader, NotANumberIsMissingAndInfinityANumber) {
+  CsvTable table;
+  ASSERT_TRUE(
+      parseCsvText("x,g\n1,NaN\nNaN,a\n nan ,b\ninf,c\n-Infinity,d\n+INF,e\n", "n.csv", {}, &table)
+          .ok());
+  const CsvColumn& x = table.columns[0];
+  ASSERT_TRUE(x.isNumeric());
+  EXPECT_EQ(x.numbers[0], 1.0);
+  EXPECT_TRUE(isMissing(x.numbers[1]));
+  EXPECT_TRUE(isMissing(x.numbers[2]));
+  EXPECT_EQ(x.numbers[3], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(x.numbers[4], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(x.numbers[5], std::numeric_limits<double>::infinity());
+  // In a text column NaN is missing too; "inf" stays a number only where the column is numeric.
+  EXPECT_TRUE(table.columns[1].isMissingAt(0));
+  double value;
+  EXPECT_FALSE(parseNumberCell("inf", &value));  // options still take finite numbers only
+  EXPECT_FALSE(parseInfinityCell("infinite", &value));
+}
+
+// Found by fuzzing: a row asked for twice got its line only once.
+TEST(CsvReader, RowsAreFoundAgainOnTheirLines) {
+  const std::string text =
+      "\xEF\xBB\xBFid,note\n"  // line 1: header after a byte-order mark
+      "1,a\n"                  // line 2: row 0
+      "\n"                     // line 3: blank
+      "2,\"two\nlines\"\r\n"   // lines 4-5: row 1
+      "3,c\n";                 // line 6: row 2
+  const int64_t rows[] = {0, 1, 1, 2, 7};
+  EXPECT_EQ(rowLinesInText(text, ',', rows), (std::vector<int64_t>{2, 4, 4, 6, 0}));
+  const int64_t last[] = {2};
+  EXPECT_EQ(rowLinesInText("id;v\n1;2\n2;3\n3;4", ';', last), (std::vector<int64_t>{4}));
 }
 
 TEST(CsvReader, ReadsAFile) {

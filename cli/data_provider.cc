@@ -340,7 +340,11 @@ InputStatus DataProvider::buildRepeatedModel() {
     }
     CfEffectInfo info{};
     info.classVariableCount = static_cast<int32_t>(columns.size());
-    info.levelCount = levels->levelCount;
+    // The positions are the within-subject levels of usable rows (numbered first); a level seen
+    // only in rows the fit cannot use would add a phantom position. Those rows keep their level
+    // past the last position: they are filed but never placed. Subjects keep every level, as
+    // the engine files every row under its subject.
+    info.levelCount = option == "--within" ? levels->usableLevelCount : levels->levelCount;
     model->effects.push_back(info);
     model->names.push_back(kernel::utf8ToUtf16(joinNames(names)));
     model->classNumbers.push_back(std::move(numbers));
@@ -480,10 +484,30 @@ void DataProvider::evaluateResponseModel() {
     }
   }
   if (offset_ && isMissing(offset_->object.value)) status |= CLUSTFIT_STATUS_OFFSET_MISSING;
+  if (status == 0 && request_->usable[static_cast<size_t>(row_)] == 0) {
+    status = infiniteValueStatus();
+  }
   for (size_t e = 0; e < model.effects.size(); ++e) {
     model.effects[e].currentLevel = model.effectLevels[e];
   }
   model.object.statusWord = status;
+}
+
+uint32_t DataProvider::infiniteValueStatus() const {
+  // The checks above pass infinite values; the request left their rows out, and the engine must
+  // not compute with them.
+  const auto infinite = [](const std::unique_ptr<Variable>& variable) {
+    return variable && !variable->object.isClass && std::isinf(variable->object.value);
+  };
+  if (infinite(response_))
+    return CLUSTFIT_STATUS_RESPONSE_MISSING | CLUSTFIT_STATUS_RESPONSE_INVALID;
+  if (infinite(trials_)) return CLUSTFIT_STATUS_TRIALS_INVALID | CLUSTFIT_STATUS_RESPONSE_INVALID;
+  if (infinite(weight_)) return CLUSTFIT_STATUS_WEIGHT_INVALID;
+  if (infinite(frequency_)) {
+    return CLUSTFIT_STATUS_FREQ_INVALID | CLUSTFIT_STATUS_FREQ_NOT_COUNTED;
+  }
+  if (infinite(offset_)) return CLUSTFIT_STATUS_OFFSET_MISSING;
+  return CLUSTFIT_STATUS_COVARIATE_MISSING;
 }
 
 void DataProvider::evaluateRepeatedModel() {

@@ -16,8 +16,12 @@
 //   0x10  the frequency is missing or below 1 after flooring (2.7 counts as 2; 0.5 is invalid)
 //   0x100 the frequency is not counted as read (set together with 0x10)
 //   0x200 the offset is missing
+// A row with an infinite value gets the bit of the variable concerned (0x20 for a variable of the
+// design), as if the value were missing.
 // The repeated-measures model's StatusWord is 0x20 when a subject or within-subject variable is
-// missing. The engine calls every operation from one thread at a time.
+// missing. The within-subject effect's levels are those of the usable rows; a row whose value
+// no usable row has gets a level past them.
+// The engine calls every operation from one thread at a time.
 //
 // What the per-observation statistics (--obstats) make of the bits: 0x20 leaves the row all
 // missing; 0x200 (offset missing) too, as the linear predictor cannot be formed; 0x1 keeps the
@@ -96,6 +100,9 @@ class DataProvider {
   InputStatus buildRepeatedModel();
   void evaluateResponseModel();
   void evaluateRepeatedModel();
+  // The status of a row that passes the value checks but that the request cannot use: one of
+  // its numbers is infinite.
+  uint32_t infiniteValueStatus() const;
   Model* modelOf(const CfModelObject* object);
 
   const CsvTable* table_ = nullptr;

@@ -275,7 +275,9 @@ TEST(DataProvider, CrossedSubjectEffectAndWithinEffectLevels) {
   EXPECT_EQ(std::vector<int32_t>(subject.levelCombinations, subject.levelCombinations + 10),
             (std::vector<int32_t>{0, 0, 0, 1, 1, 0, kUnknownLevel, kUnknownLevel, 1, 1}));
   EXPECT_EQ(std::u16string(within.name, static_cast<size_t>(within.nameLength)), u"visit");
-  ASSERT_EQ(within.levelCount, 3);
+  // Visit 3 occurs only in a row without a response: no position of the fit, and that row's
+  // level lies past the positions.
+  ASSERT_EQ(within.levelCount, 2);
   EXPECT_EQ(within.classVariables[0], 2);
   EXPECT_EQ(std::vector<int32_t>(within.levelCombinations, within.levelCombinations + 3),
             (std::vector<int32_t>{0, 1, kUnknownLevel}));

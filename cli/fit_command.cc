@@ -24,17 +24,21 @@
 
 #include "cli/catalogue_labels.h"
 #include "cli/commands.h"
+#include "cli/computed_terms.h"
 #include "cli/constraint_rows.h"
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
 #include "cli/fit_estimates.h"
+#include "cli/fit_checks.h"
+#include "cli/fit_hints.h"
 #include "cli/host_tables.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
 #include "cli/progress.h"
 #include "cli/render.h"
 #include "cli/wald_tests.h"
+#include "cli/row_notes.h"
 #include "hostkernel/faults.h"
 #include "hostkernel/journal.h"
 #include "hostkernel/kernel_object.h"
@@ -93,6 +97,8 @@ class FitRun {
   double fitSeconds() const { return fitSeconds_; }
   double obstatsSeconds() const { return obstatsSeconds_; }
   double scoreTestSeconds() const { return scoreTestSeconds_; }
+  // Regression parameters the fit estimated (aliased columns left out); 0 before a fit.
+  int32_t estimableParameters() const { return estimableParameters_; }
 
   // The per-observation statistics the engine handed over (with --obstats after a successful
   // fit), or none.
@@ -148,6 +154,7 @@ class FitRun {
   double fitSeconds_ = -1;
   double obstatsSeconds_ = -1;
   double scoreTestSeconds_ = -1;
+  int32_t estimableParameters_ = 0;
   std::unique_ptr<ObservationStatsCollector> obstats_;
   FitEstimates estimates_;
   bool wantObservationStats_ = false;
@@ -309,6 +316,8 @@ void FitRun::buildResultTables() {
   }
   if (view == nullptr) return;
   estimates_ = copyFitEstimates(*view);
+  estimableParameters_ =
+      geeFormed ? view->gee.parameterCount : view->parameterCount - view->freeScale;
   if (geeFormed && request_.repeated()) {
     const std::vector<std::string> labels =
         positionLabels(withinLevelTexts(request_, *provider_), view->gee.corrDim);
@@ -598,10 +607,21 @@ int runFitCommand(const RequestArgs& args) {
       !status.ok()) {
     return usageError(status.message());
   }
+  // I(...) terms become columns of their own before the request names its variables; a formula
+  // that does not parse is reported by the request's checks.
+  std::vector<ComputedFailures> computedFailures;
+  if (Formula formula; parseFormula(args.model, &formula).ok()) {
+    if (InputStatus status = addComputedColumns(formula.computed, &table, &computedFailures);
+        !status.ok()) {
+      return usageError("--model: " + status.message());
+    }
+  }
   FitRequest request;
   if (InputStatus status = buildRequest(table, args, threads, &request); !status.ok()) {
     return usageError(status.message());
   }
+  const std::vector<JournalMessage> notes =
+      inputNotes(table, request, computedFailures, DataLines{args.dataPath, "", delimiter[0]});
   std::unique_ptr<DataProvider> provider;
   if (InputStatus status = DataProvider::create(table, request, &provider); !status.ok()) {
     return usageError(status.message());
@@ -609,6 +629,19 @@ int runFitCommand(const RequestArgs& args) {
   if (InputStatus status = checkInitialValues(request, provider->design().columnCount());
       !status.ok()) {
     return usageError(status.message());
+  }
+  const DataLines dataLines{args.dataPath, "", delimiter[0]};
+  if (InputStatus status = checkEnoughObservations(table, request, *provider); !status.ok()) {
+    // Printed as a run that failed, in the requested format, with the notes that explain it.
+    RunOutput refused;
+    refused.status = kExitEngineError;
+    refused.worstSeverity = CLUSTFIT_SEVERITY_ERROR;
+    refused.messages = notes;
+    refused.messages.push_back({CLUSTFIT_SEVERITY_ERROR, 0, "", status.message() + "."});
+    if (InputStatus written = writeOutput(request, refused); !written.ok()) {
+      return usageError(written.message());
+    }
+    return kExitEngineError;
   }
   if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
 
@@ -620,6 +653,9 @@ int runFitCommand(const RequestArgs& args) {
   output.status = run.run(&output);
   // The progress line goes before anything else is printed.
   progress.finish();
+  output.messages.insert(output.messages.begin(), notes.begin(), notes.end());
+  addMessageHints(table, request, *provider, dataLines, &output);
+  addClusterWarnings(request, *provider, run.estimableParameters(), &output);
   const InputStatus written = writeOutput(request, output);
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {

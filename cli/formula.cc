@@ -2,14 +2,22 @@
 //   formula := response ['/' name] '~' sum
 //   sum     := ['+'|'-'] item {('+'|'-') item}       item := '0' | '1' | cross
 //   cross   := inter {'*' inter}                      inter := atom {':' atom}
-//   atom    := name | 'C' '(' name ')' | '(' sum ')'
-// Every expression evaluates to an ordered list of terms.
+//   atom    := name | 'C' '(' name ')' | 'I' '(' expression ')' | '(' sum ')'
+// Every expression evaluates to an ordered list of terms. Nesting is bounded so that no input can
+// exhaust the stack.
 #include "cli/formula.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 namespace clustfit::cli {
 namespace {
+
+constexpr int kMaxNesting = 100;
+// Crossing multiplies terms; far beyond any model that can be fitted, a formula is refused
+// before the expansion exhausts memory.
+constexpr size_t kMaxTerms = 10000;
 
 enum class TokenKind { kName, kNumber, kSymbol, kEnd };
 
@@ -26,26 +34,31 @@ bool isNameByte(unsigned char c) {
          c == '.' || c >= 0x80;
 }
 
-bool sameTerm(const FormulaTerm& a, const FormulaTerm& b) {
-  if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(), [&](const std::string& name) {
-    return std::find(b.begin(), b.end(), name) != b.end();
-  });
+// A term's identity: its variables sorted, so that "a:b" and "b:a" are the same term and "a:a"
+// is not "a".
+std::string termKey(const FormulaTerm& term) {
+  FormulaTerm sorted = term;
+  std::sort(sorted.begin(), sorted.end());
+  std::string key;
+  for (const std::string& name : sorted) key.append(name).push_back('\0');
+  return key;
 }
 
-void appendUnique(std::vector<FormulaTerm>* list, FormulaTerm term) {
-  for (const FormulaTerm& existing : *list) {
-    if (sameTerm(existing, term)) return;
+// Drops every term that repeats an earlier one; linear, as crossings make long lists.
+void dropRepeats(std::vector<FormulaTerm>* list) {
+  std::unordered_set<std::string> seen;
+  std::vector<FormulaTerm> kept;
+  kept.reserve(list->size());
+  for (FormulaTerm& term : *list) {
+    if (seen.insert(termKey(term)).second) kept.push_back(std::move(term));
   }
-  list->push_back(std::move(term));
+  *list = std::move(kept);
 }
 
-// a:b of two terms: a's variables, then b's that a lacks.
+// a:b of two terms: a's variables, then b's; a variable in both is crossed with itself.
 FormulaTerm joinTerms(const FormulaTerm& a, const FormulaTerm& b) {
   FormulaTerm joined = a;
-  for (const std::string& name : b) {
-    if (std::find(joined.begin(), joined.end(), name) == joined.end()) joined.push_back(name);
-  }
+  joined.insert(joined.end(), b.begin(), b.end());
   return joined;
 }
 
@@ -53,8 +66,9 @@ std::vector<FormulaTerm> interact(const std::vector<FormulaTerm>& left,
                                   const std::vector<FormulaTerm>& right) {
   std::vector<FormulaTerm> result;
   for (const FormulaTerm& a : left) {
-    for (const FormulaTerm& b : right) appendUnique(&result, joinTerms(a, b));
+    for (const FormulaTerm& b : right) result.push_back(joinTerms(a, b));
   }
+  dropRepeats(&result);
   return result;
 }
 
@@ -148,12 +162,56 @@ class Parser {
     if (std::find(marked.begin(), marked.end(), name) == marked.end()) marked.push_back(name);
   }
 
-  // A variable at the current token: a name, or C(name), which also marks it class.
-  InputStatus parseVariable(std::string* name) {
+  // I(expression) whose 'I' is `first` and whose '(' is the current token: the term named as
+  // written, its expression checked here and computed once the data are known.
+  InputStatus parseComputed(const Token& first, std::string* name) {
+    const size_t open = token_.begin;
+    int depth = 0;
+    size_t close = std::string_view::npos;
+    for (size_t p = open; p < text_.size(); ++p) {
+      if (text_[p] == '`') {
+        p = text_.find('`', p + 1);
+        if (p == std::string_view::npos) break;
+      } else if (text_[p] == '(') {
+        ++depth;
+      } else if (text_[p] == ')' && --depth == 0) {
+        close = p;
+        break;
+      }
+    }
+    if (close == std::string_view::npos) return errorAt("unclosed 'I('", first.begin);
+    const std::string_view inner = text_.substr(open + 1, close - open - 1);
+    Expression expression;
+    if (InputStatus status = Expression::parse(inner, &expression); !status.ok()) {
+      const int64_t position = characterPosition(open + 1) + status.position();
+      return InputStatus::error(
+          "in " + std::string(text_.substr(first.begin, close + 1 - first.begin)) + ": " +
+              status.message().substr(0, status.message().rfind(" at position ")) +
+              " at position " + std::to_string(position),
+          position);
+    }
+    *name = std::string(text_.substr(first.begin, close + 1 - first.begin));
+    std::vector<ComputedTerm>& computed = out_->computed;
+    if (std::none_of(computed.begin(), computed.end(), [&](const ComputedTerm& term) {
+          return term.name == *name;
+        })) {
+      computed.push_back({*name, std::string(inner), expression.variables()});
+    }
+    pos_ = close + 1;
+    return advance();
+  }
+
+  // A variable at the current token: a name, C(name), which also marks it class, or (when
+  // `computed` allows it) I(expression).
+  InputStatus parseVariable(std::string* name, bool computed = true) {
     if (token_.kind != TokenKind::kName) return unexpected();
     Token first = token_;
     InputStatus status = advance();
     if (!status.ok()) return status;
+    if (!first.quoted && first.text == "I" && isSymbol('(')) {
+      if (!computed) return errorAt("the response cannot be a computed term", first.begin);
+      return parseComputed(first, name);
+    }
     if (!first.quoted && first.text == "C" && isSymbol('(')) {
       status = advance();
       if (!status.ok()) return status;
@@ -177,13 +235,13 @@ class Parser {
       if (isSymbol('~')) return errorAt("missing response before '~'", token_.begin);
       return token_.kind == TokenKind::kEnd ? errorAt("empty formula", token_.begin) : unexpected();
     }
-    InputStatus status = parseVariable(&out_->response);
+    InputStatus status = parseVariable(&out_->response, /*computed=*/false);
     if (!status.ok()) return status;
     if (isSymbol('/')) {
       status = advance();
       if (!status.ok()) return status;
       if (token_.kind != TokenKind::kName) return unexpected();
-      status = parseVariable(&out_->trials);
+      status = parseVariable(&out_->trials, /*computed=*/false);
       if (!status.ok()) return status;
     }
     if (token_.kind == TokenKind::kEnd)
@@ -193,6 +251,7 @@ class Parser {
   }
 
   InputStatus parseSum(int depth, std::vector<FormulaTerm>* result) {
+    if (depth > kMaxNesting) return errorAt("formula nested too deeply", token_.begin);
     std::vector<FormulaTerm> added;
     std::vector<FormulaTerm> removed;
     bool plus = true;
@@ -212,7 +271,15 @@ class Parser {
         std::vector<FormulaTerm> item;
         InputStatus status = parseCross(depth, &item);
         if (!status.ok()) return status;
-        for (FormulaTerm& term : item) appendUnique(plus ? &added : &removed, std::move(term));
+        std::vector<FormulaTerm>& target = plus ? added : removed;
+        target.insert(target.end(),
+                      std::make_move_iterator(item.begin()),
+                      std::make_move_iterator(item.end()));
+        dropRepeats(&target);
+        if (target.size() > kMaxTerms) {
+          return errorAt("the formula has more than " + std::to_string(kMaxTerms) + " terms",
+                         token_.begin);
+        }
       }
       if (!isSymbol('+') && !isSymbol('-')) break;
       plus = isSymbol('+');
@@ -220,10 +287,10 @@ class Parser {
       if (!status.ok()) return status;
     }
     result->clear();
+    std::unordered_set<std::string> removedKeys;
+    for (const FormulaTerm& term : removed) removedKeys.insert(termKey(term));
     for (FormulaTerm& term : added) {
-      const bool drop = std::any_of(
-          removed.begin(), removed.end(), [&](const FormulaTerm& r) { return sameTerm(r, term); });
-      if (!drop) result->push_back(std::move(term));
+      if (removedKeys.count(termKey(term)) == 0) result->push_back(std::move(term));
     }
     return InputStatus();
   }
@@ -237,10 +304,18 @@ class Parser {
       std::vector<FormulaTerm> right;
       status = parseInteraction(depth, &right);
       if (!status.ok()) return status;
-      std::vector<FormulaTerm> crossed;
-      for (const FormulaTerm& term : *result) appendUnique(&crossed, term);
-      for (const FormulaTerm& term : right) appendUnique(&crossed, term);
-      for (FormulaTerm& term : interact(*result, right)) appendUnique(&crossed, std::move(term));
+      if (result->size() * right.size() > kMaxTerms) {
+        return errorAt("the crossing makes more than " + std::to_string(kMaxTerms) + " terms",
+                       token_.begin);
+      }
+      std::vector<FormulaTerm> crossed = *result;
+      crossed.insert(crossed.end(), right.begin(), right.end());
+      for (FormulaTerm& term : interact(*result, right)) crossed.push_back(std::move(term));
+      dropRepeats(&crossed);
+      if (crossed.size() > kMaxTerms) {
+        return errorAt("the crossing makes more than " + std::to_string(kMaxTerms) + " terms",
+                       token_.begin);
+      }
       // Lower-order terms before higher-order ones; written order within one order.
       std::stable_sort(
           crossed.begin(), crossed.end(), [](const FormulaTerm& a, const FormulaTerm& b) {
@@ -260,6 +335,10 @@ class Parser {
       std::vector<FormulaTerm> right;
       status = parseAtom(depth, &right);
       if (!status.ok()) return status;
+      if (result->size() * right.size() > kMaxTerms) {
+        return errorAt("the crossing makes more than " + std::to_string(kMaxTerms) + " terms",
+                       token_.begin);
+      }
       *result = interact(*result, right);
     }
     return InputStatus();
@@ -289,6 +368,23 @@ class Parser {
 };
 
 }  // namespace
+
+void Formula::mergeClassRepeats(const std::vector<std::string>& classNames) {
+  std::vector<FormulaTerm> merged;
+  for (const FormulaTerm& term : terms) {
+    FormulaTerm kept;
+    for (const std::string& name : term) {
+      const bool isClass =
+          std::find(classNames.begin(), classNames.end(), name) != classNames.end();
+      if (!isClass || std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        kept.push_back(name);
+      }
+    }
+    merged.push_back(std::move(kept));
+  }
+  dropRepeats(&merged);
+  terms = std::move(merged);
+}
 
 std::vector<std::string> Formula::termVariables() const {
   std::vector<std::string> names;

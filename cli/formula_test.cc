@@ -43,7 +43,16 @@ TEST(Formula, ParsesTermsInterceptAndResponse) {
       {"y ~ 1", "y", "", true, {}, {}},
       {"y ~ a*b - a:b", "y", "", true, {"a", "b"}, {}},
       {"y ~ a + b + a + b:a + a:b", "y", "", true, {"a", "b", "b:a"}, {}},
-      {"y ~ a:a", "y", "", true, {"a"}, {}},
+      // Crossing a variable with itself multiplies: a:a is a squared, a*a is a + a:a.
+      {"y ~ a:a", "y", "", true, {"a:a"}, {}},
+      {"y ~ a*a", "y", "", true, {"a", "a:a"}, {}},
+      {"y ~ a:a + a:a + a", "y", "", true, {"a:a", "a"}, {}},
+      {"y ~ a:b:a + b:a:a", "y", "", true, {"a:b:a"}, {}},
+      {"y ~ (a + b)*(a + b)", "y", "", true, {"a", "b", "a:a", "a:b", "b:b"}, {}},
+      // Computed terms are named as written.
+      {"y ~ agec + I(agec^2)", "y", "", true, {"agec", "I(agec^2)"}, {}},
+      {"y ~ I(log(x + 1)) * g", "y", "", true, {"I(log(x + 1))", "g", "I(log(x + 1)):g"}, {}},
+      {"y ~ I((a - b) / `my c`)", "y", "", true, {"I((a - b) / `my c`)"}, {}},
       {"y ~ C(trt)*x + C(g)", "y", "", true, {"trt", "x", "trt:x", "g"}, {"trt", "g"}},
       {"events / trials ~ dose", "events", "trials", true, {"dose"}, {}},
       {"C(y) ~ x", "y", "", true, {"x"}, {"y"}},
@@ -71,6 +80,64 @@ TEST(Formula, ParsesTermsInterceptAndResponse) {
     EXPECT_EQ(termNames(formula), c.terms);
     EXPECT_EQ(formula.classMarked, c.classMarked);
   }
+}
+
+TEST(Formula, ComputedTermsKeepTheirExpressionAndInputs) {
+  Formula formula;
+  ASSERT_TRUE(parseFormula("y ~ I(agec^2) + I(log(x) - x*z) + I(agec^2):g", &formula).ok());
+  ASSERT_EQ(formula.computed.size(), 2u);
+  EXPECT_EQ(formula.computed[0].name, "I(agec^2)");
+  EXPECT_EQ(formula.computed[0].expression, "agec^2");
+  EXPECT_EQ(formula.computed[0].inputs, (std::vector<std::string>{"agec"}));
+  EXPECT_EQ(formula.computed[1].name, "I(log(x) - x*z)");
+  EXPECT_EQ(formula.computed[1].inputs, (std::vector<std::string>{"x", "z"}));
+}
+
+TEST(Formula, ClassVariablesHaveNoPowers) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> classNames;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"y ~ g:g", {"g"}, {"g"}},
+      {"y ~ g*g + x:x", {"g"}, {"g", "x:x"}},
+      {"y ~ g:x:g + x:g", {"g"}, {"g:x"}},
+      {"y ~ g*x*g", {"g"}, {"g", "x", "g:x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Formula formula;
+    ASSERT_TRUE(parseFormula(c.text, &formula).ok());
+    formula.mergeClassRepeats(c.classNames);
+    EXPECT_EQ(termNames(formula), c.terms);
+  }
+}
+
+// Found by fuzzing: a crossing of many variables once took time quadratic in its terms.
+TEST(Formula, LongCrossingsExpandOrAreRefused) {
+  Formula formula;
+  ASSERT_TRUE(parseFormula("y ~ a*b*c*d*e*f*g*h*i*j*k*l*m", &formula).ok());
+  EXPECT_EQ(formula.terms.size(), 8191u);  // every non-empty subset of 13 variables
+  EXPECT_EQ(formula.terms.back().size(), 13u);
+  const InputStatus refused = parseFormula("y ~ a*b*c*d*e*f*g*h*i*j*k*l*m*n", &formula);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("more than 10000 terms"), std::string::npos);
+  std::string sum = "y ~ a*b*c*d*e*f*g*h*i*j*k*l*m";
+  sum += " + n*o*p*q*r*s*t*u*v*w*x*z*A";
+  EXPECT_NE(parseFormula(sum, &formula).message().find("more than 10000 terms"), std::string::npos);
+}
+
+TEST(Formula, DeepNestingIsRefusedNotRecursedInto) {
+  Formula formula;
+  const std::string deep = "y ~ " + std::string(5000, '(') + "x" + std::string(5000, ')');
+  const InputStatus status = parseFormula(deep, &formula);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("nested too deeply"), std::string::npos);
+  const std::string computed =
+      "y ~ I(" + std::string(5000, '(') + "x" + std::string(5000, ')') + ")";
+  EXPECT_NE(parseFormula(computed, &formula).message().find("nested too deeply"),
+            std::string::npos);
 }
 
 TEST(Formula, TermVariablesInFirstAppearanceOrder) {
@@ -102,6 +169,14 @@ TEST(Formula, MalformedFormulasGivePositions) {
       {"y ~ a / b", "unexpected '/' at position 6", 6},
       {"y ~ a $ b", "unexpected '$' at position 6", 6},
       {"y ~ a:(b", "unexpected end of formula at position 8", 8},
+      {"y ~ I(x^)", "in I(x^): unexpected end of expression at position 8", 8},
+      {"y ~ I(x + ", "unclosed 'I(' at position 4", 4},
+      {"y ~ I(cos(x))",
+       "in I(cos(x)): unknown function 'cos' (use log, exp, sqrt or abs) at position 6",
+       6},
+      {"y ~ I(x $ 2)", "in I(x $ 2): unexpected '$' at position 8", 8},
+      {"y ~ I(1.2.3)", "in I(1.2.3): malformed number '1.2.3' at position 6", 6},
+      {"I(y) ~ x", "the response cannot be a computed term at position 0", 0},
       // Positions count characters, not bytes: "é" is one character.
       {"\xC3\xA9 ~ )", "unexpected ')' at position 4", 4},
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/catalogue_labels.h"
+#include "cli/fit_checks.h"
 #include "cli/render.h"
 #include "cli/text_format.h"
 #include "hostkernel/kernel_object.h"
@@ -202,13 +203,15 @@ DescribedRows geeModelInfoRows(const FitRequest& request,
         nameOf(request.withinColumn) + " (" +
             std::to_string(provider.withinLevels().usableLevelCount) + " levels)");
   }
-  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", int64_t{derived.clusterTotal});
+  // Subjects without a usable row are no clusters of the fit.
+  const ClusterSizes clusters = usableClusterSizes(request, provider);
+  add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", int64_t{clusters.count});
   add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", int64_t{derived.corrDim});
-  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", int64_t{derived.smallestCluster});
-  if (observationsUsed >= 0 && derived.clusterTotal > 0) {
-    rows.emplace_back("Mean Cluster Size", observationsUsed / derived.clusterTotal);
+  add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", int64_t{clusters.smallest});
+  if (observationsUsed >= 0 && clusters.count > 0) {
+    rows.emplace_back("Mean Cluster Size", observationsUsed / clusters.count);
   }
-  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", int64_t{derived.largestCluster});
+  add("CLUSTMSG_MAXSIZESUBJECT", "Maximum Cluster Size", int64_t{clusters.largest});
   return rows;
 }
 

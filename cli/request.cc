@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/row_exclusions.h"
 #include "cli/text_format.h"
 #include "include/clustfit/status.h"
 
@@ -226,6 +227,21 @@ InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
   return InputStatus();
 }
 
+// A response that also explains itself fits an identity, not a model.
+InputStatus checkResponseNotOnTheRight(const Formula& formula) {
+  std::vector<std::string> used = formula.termVariables();
+  for (const ComputedTerm& term : formula.computed) {
+    used.insert(used.end(), term.inputs.begin(), term.inputs.end());
+  }
+  for (const std::string* side : {&formula.response, &formula.trials}) {
+    if (side->empty() || std::find(used.begin(), used.end(), *side) == used.end()) continue;
+    return optionError(
+        "--model",
+        "the response variable " + inQuotes(*side) + " is also on the right-hand side of '~'");
+  }
+  return InputStatus();
+}
+
 // The formula, its variables and the class set.
 InputStatus resolveModel(const CsvTable& table, const RequestArgs& args, FitRequest* out) {
   if (trimmed(args.model).empty()) return optionError("--model", "a formula is required");
@@ -262,6 +278,7 @@ InputStatus resolveModel(const CsvTable& table, const RequestArgs& args, FitRequ
       return status;
     }
   }
+  if (InputStatus status = checkResponseNotOnTheRight(formula); !status.ok()) return status;
   const std::vector<std::string> classList = splitLists(args.classLists);
   for (const std::string& name : classList) {
     int32_t column;
@@ -277,6 +294,7 @@ InputStatus resolveModel(const CsvTable& table, const RequestArgs& args, FitRequ
                             formula.classMarked.end();
     if (!column.isNumeric() || marked) out->classNames.push_back(name);
   }
+  out->formula.mergeClassRepeats(out->classNames);
   const CsvColumn& response = table.columns[static_cast<size_t>(out->responseColumn)];
   const bool responseMarked =
       std::find(classList.begin(), classList.end(), formula.response) != classList.end() ||
@@ -337,6 +355,12 @@ InputStatus resolveRoles(const CsvTable& table, const RequestArgs& args, FitRequ
         !s.ok()) {
       return s;
     }
+  }
+  if (args.subjectLists.size() > 1) {
+    return optionError("--subject",
+                       "given " + std::to_string(args.subjectLists.size()) +
+                           " times; name several subject variables in one comma list "
+                           "(--subject center,id)");
   }
   for (const std::string& name : splitLists(args.subjectLists)) {
     int32_t column;
@@ -571,60 +595,26 @@ InputStatus buildRequest(const CsvTable& table,
 }
 
 std::vector<uint8_t> usableRows(const CsvTable& table, const FitRequest& request) {
-  std::vector<int32_t> present = {request.responseColumn};
-  const auto add = [&](int32_t column) {
-    if (column >= 0) present.push_back(column);
-  };
-  add(request.trialsColumn);
-  for (const std::string& name : request.formula.termVariables()) add(table.findColumn(name));
-  add(request.weightColumn);
-  add(request.frequencyColumn);
-  add(request.offsetColumn);
-  for (const int32_t column : request.subjectColumns) add(column);
-  add(request.withinColumn);
-  std::vector<uint8_t> usable = completeRows(table, present);
-
-  const auto numbers = [&](int32_t column) -> const double* {
-    return column >= 0 ? table.columns[static_cast<size_t>(column)].values().data() : nullptr;
-  };
-  const double* weight = numbers(request.weightColumn);
-  const double* frequency = numbers(request.frequencyColumn);
-  const double* trials = numbers(request.trialsColumn);
-  const double* response = request.responseIsClass ? nullptr : numbers(request.responseColumn);
-  const int32_t distribution = request.distribution;
-  for (size_t row = 0; row < usable.size(); ++row) {
-    if (!usable[row]) continue;
-    bool ok = true;
-    if (weight != nullptr) ok &= weight[row] > 0;
-    if (frequency != nullptr) ok &= std::floor(frequency[row]) >= 1;
-    if (response != nullptr) {
-      const double y = response[row];
-      if (trials != nullptr) {
-        ok &= trials[row] > 0 && y >= 0 && y <= trials[row];
-      } else if (distribution == CLUSTFIT_DIST_GAMMA ||
-                 distribution == CLUSTFIT_DIST_INVERSE_GAUSSIAN) {
-        ok &= y > 0;
-      } else if (distribution == CLUSTFIT_DIST_POISSON ||
-                 distribution == CLUSTFIT_DIST_NEGATIVE_BINOMIAL) {
-        ok &= y >= 0;
-      }
-    }
-    usable[row] = ok ? 1 : 0;
+  const std::vector<RowExclusion> reasons = rowExclusions(table, request);
+  std::vector<uint8_t> usable(reasons.size());
+  for (size_t row = 0; row < reasons.size(); ++row) {
+    usable[row] = reasons[row] == RowExclusion::kNone ? 1 : 0;
   }
   return usable;
 }
 
 InputStatus checkInitialValues(const FitRequest& request, int32_t designColumns) {
   const auto count = static_cast<int64_t>(request.initialValues.size());
-  if (count > designColumns) {
+  if (count != 0 && count != designColumns) {
     std::string list;
     for (const double value : request.initialValues) {
       if (!list.empty()) list += ',';
       list += shortestNumberText(value);
     }
     return optionError("--init " + list,
-                       "gives " + std::to_string(count) + " values; the model has " +
-                           std::to_string(designColumns) + " parameters");
+                       "gives " + std::to_string(count) + (count == 1 ? " value" : " values") +
+                           "; the model has " + std::to_string(designColumns) +
+                           " parameters (the intercept first, then the design columns)");
   }
   return InputStatus();
 }
@@ -708,6 +698,15 @@ bool parseMemorySize(const std::string& text, int64_t* bytes) {
 InputStatus readCorrelationFile(const std::string& path, std::vector<double>* values) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return InputStatus::error("cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return readCorrelationText(text.str(), path, values);
+}
+
+InputStatus readCorrelationText(const std::string& text,
+                                const std::string& path,
+                                std::vector<double>* values) {
+  std::istringstream file(text);
   std::vector<std::vector<double>> rows;
   std::string line;
   int64_t lineNumber = 0;

@@ -133,14 +133,15 @@ InputStatus buildRequest(const CsvTable& table,
                          FitRequest* out);
 
 // Rows the fit can use: the response (and trials), every variable of the terms, the weight,
-// frequency, offset, subject and within-subject variables present; weight > 0; frequency >= 1
-// after flooring; events/trials with trials > 0 and 0 <= events <= trials; a numeric response
-// valid for the distribution (Poisson and negative binomial >= 0, gamma and inverse Gaussian
-// > 0). Class levels are taken over these rows.
+// frequency, offset, subject and within-subject variables present and finite; weight > 0;
+// frequency >= 1 after flooring; events/trials with trials > 0 and 0 <= events <= trials; a
+// numeric response valid for the distribution (Poisson and negative binomial >= 0, gamma and
+// inverse Gaussian > 0). Class levels are taken over these rows. See row_exclusions.h for the
+// reason of each other row.
 std::vector<uint8_t> usableRows(const CsvTable& table, const FitRequest& request);
 
-// Fails when --init gives more values than the model has parameters (`designColumns`, the
-// intercept included).
+// Fails when --init gives another number of values than the model has parameters
+// (`designColumns`, the intercept included).
 InputStatus checkInitialValues(const FitRequest& request, int32_t designColumns);
 
 // The engine's options record for `request`. Pointers in it refer into `request`, which must
@@ -154,5 +155,9 @@ bool parseMemorySize(const std::string& text, int64_t* bytes);
 // of labels is skipped); it must be square, symmetric, with a unit diagonal and entries in
 // [-1, 1]. On success `values` holds d x d numbers row by row.
 InputStatus readCorrelationFile(const std::string& path, std::vector<double>* values);
+// The same over the file's text; `path` names it in messages.
+InputStatus readCorrelationText(const std::string& text,
+                                const std::string& path,
+                                std::vector<double>* values);
 
 }  // namespace clustfit::cli

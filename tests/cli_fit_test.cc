@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-
-#include "tests/program_runner_test_util.h"
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
@@ -311,8 +311,15 @@ TEST(CliFit, ResponseOrderingOptionsModelTheNamedLevel) {
       EXPECT_EQ(nobsCount(run, "SumTrials"), 444);
     }
     if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
-      ASSERT_EQ(profile->at("footnotes").size(), 1u);
+      // The engine's note that names another front end's option is followed by the program's.
+      const bool reversed = c.note == reverse;
+      ASSERT_EQ(profile->at("footnotes").size(), reversed ? 2u : 1u);
       EXPECT_EQ(profile->at("footnotes")[0], c.note);
+      if (reversed) {
+        EXPECT_EQ(profile->at("footnotes")[1],
+                  "Modeling P(outcome = '0'); use --event 1 or --descending to model "
+                  "outcome = '1'.");
+      }
     }
   }
 }

@@ -587,7 +587,7 @@ TEST(IntakeTables, BadDataEndsWithTheEngineMessage) {
        {"--subject", "s"},
        missingRepeated},
       {"missing subject value, NA",
-       "s,y,x\n1,1,0.5\nNA,2,0.3\n2,0,0.2\n",
+       "s,y,x\n1,1,0.5\nNA,2,0.3\n2,0,0.2\n2,1,0.6\n",
        "",
        {"--subject", "s", "--corr", "ind"},
        missingRepeated},

@@ -1,0 +1,91 @@
+// Row checks of a request. Missing and infinite values come first: a rule on a value can only
+// be judged once the value is there.
+#include "cli/row_exclusions.h"
+
+#include <cmath>
+
+#include "cli/class_levels.h"
+
+namespace clustfit::cli {
+
+std::vector<int32_t> requestColumns(const CsvTable& table, const FitRequest& request) {
+  std::vector<int32_t> columns = {request.responseColumn};
+  const auto add = [&](int32_t column) {
+    if (column >= 0) columns.push_back(column);
+  };
+  add(request.trialsColumn);
+  for (const std::string& name : request.formula.termVariables()) add(table.findColumn(name));
+  add(request.weightColumn);
+  add(request.frequencyColumn);
+  add(request.offsetColumn);
+  for (const int32_t column : request.subjectColumns) add(column);
+  add(request.withinColumn);
+  return columns;
+}
+
+namespace {
+
+// The rule a present, finite row must meet, or kNone.
+RowExclusion valueRule(const FitRequest& request,
+                       const std::vector<double>* response,
+                       const std::vector<double>* trials,
+                       const std::vector<double>* weight,
+                       const std::vector<double>* frequency,
+                       size_t row) {
+  if (response != nullptr) {
+    const double y = (*response)[row];
+    if (trials != nullptr) {
+      if (!((*trials)[row] > 0)) return RowExclusion::kNonPositiveTrials;
+      if (y < 0) return RowExclusion::kNegativeEvents;
+      if (y > (*trials)[row]) return RowExclusion::kEventsAboveTrials;
+    } else if (request.distribution == kDistributionGamma ||
+               request.distribution == kDistributionInverseGaussian) {
+      if (!(y > 0)) return RowExclusion::kNonPositiveResponse;
+    } else if (request.distribution == kDistributionPoisson ||
+               request.distribution == kDistributionNegativeBinomial) {
+      if (y < 0) return RowExclusion::kNegativeResponse;
+    }
+  }
+  if (weight != nullptr && !((*weight)[row] > 0)) return RowExclusion::kNonPositiveWeight;
+  if (frequency != nullptr && !(std::floor((*frequency)[row]) >= 1)) {
+    return RowExclusion::kFrequencyBelowOne;
+  }
+  return RowExclusion::kNone;
+}
+
+}  // namespace
+
+std::vector<RowExclusion> rowExclusions(const CsvTable& table, const FitRequest& request) {
+  const std::vector<int32_t> columns = requestColumns(table, request);
+  const std::vector<uint8_t> complete = completeRows(table, columns);
+  std::vector<const std::vector<double>*> numeric;
+  for (const int32_t column : columns) {
+    const CsvColumn& data = table.columns[static_cast<size_t>(column)];
+    if (data.isNumeric()) numeric.push_back(&data.numbers);
+  }
+  const auto numbers = [&](int32_t column) -> const std::vector<double>* {
+    return column >= 0 ? &table.columns[static_cast<size_t>(column)].numbers : nullptr;
+  };
+  const std::vector<double>* response =
+      request.responseIsClass ? nullptr : numbers(request.responseColumn);
+  const std::vector<double>* trials = numbers(request.trialsColumn);
+  const std::vector<double>* weight = numbers(request.weightColumn);
+  const std::vector<double>* frequency = numbers(request.frequencyColumn);
+  std::vector<RowExclusion> reasons(complete.size(), RowExclusion::kNone);
+  for (size_t row = 0; row < reasons.size(); ++row) {
+    if (complete[row] == 0) {
+      reasons[row] = RowExclusion::kMissing;
+      continue;
+    }
+    bool finite = true;
+    for (const std::vector<double>* values : numeric) finite &= std::isfinite((*values)[row]);
+    if (!finite) {
+      reasons[row] = RowExclusion::kInfinite;
+      continue;
+    }
+    reasons[row] = valueRule(request, response, trials, weight, frequency, row);
+  }
+  return reasons;
+}
+
+}  // namespace clustfit::cli
