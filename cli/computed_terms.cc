@@ -302,7 +302,7 @@ InputStatus addComputedColumns(const std::vector<ComputedTerm>& terms,
     if (InputStatus status = Expression::parse(term.expression, &expression); !status.ok()) {
       return InputStatus::error(term.name + ": " + status.message());
     }
-    std::vector<const std::vector<double>*> inputs;
+    std::vector<const double*> inputs;
     for (const std::string& name : expression.variables()) {
       const int32_t column = table->findColumn(name);
       if (column < 0) {
@@ -313,7 +313,7 @@ InputStatus addComputedColumns(const std::vector<ComputedTerm>& terms,
       if (!data.isNumeric()) {
         return InputStatus::error(term.name + ": variable '" + name + "' is not numeric");
       }
-      inputs.push_back(&data.numbers);
+      inputs.push_back(data.values().data());
     }
     CsvColumn computed;
     computed.name = term.name;
@@ -323,7 +323,7 @@ InputStatus addComputedColumns(const std::vector<ComputedTerm>& terms,
     for (int64_t row = 0; row < table->rowCount; ++row) {
       bool present = true;
       for (size_t i = 0; i < inputs.size(); ++i) {
-        values[i] = (*inputs[i])[static_cast<size_t>(row)];
+        values[i] = inputs[i][static_cast<size_t>(row)];
         present &= !isMissing(values[i]) && std::isfinite(values[i]);
       }
       double value = missingValue();

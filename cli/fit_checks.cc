@@ -65,16 +65,16 @@ ClusterSizes usableClusterSizes(const FitRequest& request, const DataProvider& p
 InputStatus checkEnoughObservations(const CsvTable& table,
                                     const FitRequest& request,
                                     const DataProvider& provider) {
-  const std::vector<double>* frequency =
+  const double* frequency =
       request.frequencyColumn >= 0
-          ? &table.columns[static_cast<size_t>(request.frequencyColumn)].numbers
+          ? table.columns[static_cast<size_t>(request.frequencyColumn)].values().data()
           : nullptr;
   std::vector<int64_t> rows;
   int64_t observations = 0;
   for (size_t row = 0; row < request.usable.size(); ++row) {
     if (request.usable[row] == 0) continue;
     rows.push_back(static_cast<int64_t>(row));
-    observations += frequency == nullptr ? 1 : static_cast<int64_t>(std::floor((*frequency)[row]));
+    observations += frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency[row]));
   }
   // No usable row at all is the engine's to report.
   if (observations == 0) return InputStatus();
@@ -89,7 +89,7 @@ InputStatus checkEnoughObservations(const CsvTable& table,
     design.fillRow(rows[i], matrix.data() + i * static_cast<size_t>(p));
   }
   int64_t parameters = matrixRank(std::move(matrix), static_cast<int64_t>(rows.size()), p);
-  if (request.distribution == kDistributionMultinomial) {
+  if (request.distribution == CLUSTFIT_DIST_MULTINOMIAL) {
     parameters += std::max(request.responseLevels.levelCount() - 2, 0);
   }
   if (observations > parameters) return InputStatus();

@@ -579,6 +579,7 @@ int runFit(const FitRequest& request,
     products->observationStats = stats->rows();
   }
   products->estimates = run.estimates();
+  products->estimableParameters = run.estimableParameters();
   return output->status;
 }
 

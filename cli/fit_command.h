@@ -26,6 +26,8 @@ struct FitProducts {
   // One per table row when asked for and formed; empty otherwise.
   std::vector<ObservationStatValues> observationStats;
   FitEstimates estimates;
+  // The parameters the fit could estimate (for the few-clusters warning).
+  int32_t estimableParameters = 0;
 };
 
 // One fit of a checked request over `table` through `provider`, driven as the fit command

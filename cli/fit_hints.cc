@@ -1,6 +1,7 @@
 // Hints on engine messages. Each looks only at the usable rows, the ones the engine saw.
 #include "cli/fit_hints.h"
 
+#include <span>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -96,7 +97,7 @@ std::optional<std::string> withinHint(const CsvTable& table,
 }
 
 bool boundedLink(int32_t link) {
-  return link == kLinkLogit || link == kLinkProbit || link == kLinkCLogLog || link == kLinkLogLog;
+  return link == CLUSTFIT_LINK_LOGIT || link == CLUSTFIT_LINK_PROBIT || link == CLUSTFIT_LINK_CLOGLOG || link == CLUSTFIT_LINK_LOGLOG;
 }
 
 // A binary response that an effect separates: a level (combination) of a class effect whose
@@ -145,8 +146,8 @@ std::optional<std::string> separationHint(const CsvTable& table,
         const auto r = static_cast<size_t>(row);
         const int32_t y = response[r];
         if (request.usable[r] == 0 || y < 0 || y > 1) continue;
-        low[y] = std::min(low[y], column.numbers[r]);
-        high[y] = std::max(high[y], column.numbers[r]);
+        low[y] = std::min(low[y], column.values()[r]);
+        high[y] = std::max(high[y], column.values()[r]);
       }
       if (high[0] < low[1] || high[1] < low[0]) {
         return "The variable " + effect.name +
@@ -161,17 +162,17 @@ std::optional<std::string> separationHint(const CsvTable& table,
 std::optional<std::string> hessianHint(const CsvTable& table,
                                        const FitRequest& request,
                                        const DataProvider& provider) {
-  const bool countOrPositive = request.distribution == kDistributionPoisson ||
-                               request.distribution == kDistributionNegativeBinomial ||
-                               request.distribution == kDistributionGamma ||
-                               request.distribution == kDistributionInverseGaussian;
+  const bool countOrPositive = request.distribution == CLUSTFIT_DIST_POISSON ||
+                               request.distribution == CLUSTFIT_DIST_NEGATIVE_BINOMIAL ||
+                               request.distribution == CLUSTFIT_DIST_GAMMA ||
+                               request.distribution == CLUSTFIT_DIST_INVERSE_GAUSSIAN;
   if (countOrPositive && boundedLink(request.link)) {
     return "The link keeps the mean between 0 and 1, which does not suit a " +
            request.distributionName +
            " response; use the default link (leave out --link) or "
            "--link log.";
   }
-  if (request.distribution == kDistributionBinary && request.responseIsClass) {
+  if (request.distribution == CLUSTFIT_DIST_BINARY && request.responseIsClass) {
     return separationHint(table, request, provider);
   }
   return std::nullopt;
@@ -191,7 +192,7 @@ std::optional<std::string> overflowHint(const CsvTable& table,
   double worst = kOverflowing;
   for (const int32_t column : columns) {
     if (column < 0 || !table.columns[static_cast<size_t>(column)].isNumeric()) continue;
-    const std::vector<double>& numbers = table.columns[static_cast<size_t>(column)].numbers;
+    const std::span<const double> numbers = table.columns[static_cast<size_t>(column)].values();
     for (size_t row = 0; row < numbers.size(); ++row) {
       if (request.usable[row] != 0 && std::fabs(numbers[row]) > worst) {
         worst = std::fabs(numbers[row]);

@@ -27,27 +27,27 @@ namespace {
 
 // The rule a present, finite row must meet, or kNone.
 RowExclusion valueRule(const FitRequest& request,
-                       const std::vector<double>* response,
-                       const std::vector<double>* trials,
-                       const std::vector<double>* weight,
-                       const std::vector<double>* frequency,
+                       const double* response,
+                       const double* trials,
+                       const double* weight,
+                       const double* frequency,
                        size_t row) {
   if (response != nullptr) {
-    const double y = (*response)[row];
+    const double y = response[row];
     if (trials != nullptr) {
-      if (!((*trials)[row] > 0)) return RowExclusion::kNonPositiveTrials;
+      if (!(trials[row] > 0)) return RowExclusion::kNonPositiveTrials;
       if (y < 0) return RowExclusion::kNegativeEvents;
-      if (y > (*trials)[row]) return RowExclusion::kEventsAboveTrials;
-    } else if (request.distribution == kDistributionGamma ||
-               request.distribution == kDistributionInverseGaussian) {
+      if (y > trials[row]) return RowExclusion::kEventsAboveTrials;
+    } else if (request.distribution == CLUSTFIT_DIST_GAMMA ||
+               request.distribution == CLUSTFIT_DIST_INVERSE_GAUSSIAN) {
       if (!(y > 0)) return RowExclusion::kNonPositiveResponse;
-    } else if (request.distribution == kDistributionPoisson ||
-               request.distribution == kDistributionNegativeBinomial) {
+    } else if (request.distribution == CLUSTFIT_DIST_POISSON ||
+               request.distribution == CLUSTFIT_DIST_NEGATIVE_BINOMIAL) {
       if (y < 0) return RowExclusion::kNegativeResponse;
     }
   }
-  if (weight != nullptr && !((*weight)[row] > 0)) return RowExclusion::kNonPositiveWeight;
-  if (frequency != nullptr && !(std::floor((*frequency)[row]) >= 1)) {
+  if (weight != nullptr && !(weight[row] > 0)) return RowExclusion::kNonPositiveWeight;
+  if (frequency != nullptr && !(std::floor(frequency[row]) >= 1)) {
     return RowExclusion::kFrequencyBelowOne;
   }
   return RowExclusion::kNone;
@@ -58,19 +58,19 @@ RowExclusion valueRule(const FitRequest& request,
 std::vector<RowExclusion> rowExclusions(const CsvTable& table, const FitRequest& request) {
   const std::vector<int32_t> columns = requestColumns(table, request);
   const std::vector<uint8_t> complete = completeRows(table, columns);
-  std::vector<const std::vector<double>*> numeric;
+  std::vector<const double*> numeric;
   for (const int32_t column : columns) {
     const CsvColumn& data = table.columns[static_cast<size_t>(column)];
-    if (data.isNumeric()) numeric.push_back(&data.numbers);
+    if (data.isNumeric()) numeric.push_back(data.values().data());
   }
-  const auto numbers = [&](int32_t column) -> const std::vector<double>* {
-    return column >= 0 ? &table.columns[static_cast<size_t>(column)].numbers : nullptr;
+  const auto numbers = [&](int32_t column) -> const double* {
+    return column >= 0 ? table.columns[static_cast<size_t>(column)].values().data() : nullptr;
   };
-  const std::vector<double>* response =
+  const double* response =
       request.responseIsClass ? nullptr : numbers(request.responseColumn);
-  const std::vector<double>* trials = numbers(request.trialsColumn);
-  const std::vector<double>* weight = numbers(request.weightColumn);
-  const std::vector<double>* frequency = numbers(request.frequencyColumn);
+  const double* trials = numbers(request.trialsColumn);
+  const double* weight = numbers(request.weightColumn);
+  const double* frequency = numbers(request.frequencyColumn);
   std::vector<RowExclusion> reasons(complete.size(), RowExclusion::kNone);
   for (size_t row = 0; row < reasons.size(); ++row) {
     if (complete[row] == 0) {
@@ -78,7 +78,7 @@ std::vector<RowExclusion> rowExclusions(const CsvTable& table, const FitRequest&
       continue;
     }
     bool finite = true;
-    for (const std::vector<double>* values : numeric) finite &= std::isfinite((*values)[row]);
+    for (const double* values : numeric) finite &= std::isfinite(values[row]);
     if (!finite) {
       reasons[row] = RowExclusion::kInfinite;
       continue;

@@ -2,6 +2,7 @@
 // file's rows again, since the reader keeps no line per row.
 #include "cli/row_notes.h"
 
+#include <span>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -140,6 +141,11 @@ struct Excluded {
 }  // namespace
 
 std::vector<int64_t> DataLines::lines(std::span<const int64_t> rows) const {
+  if (path.empty() && text.empty()) {
+    std::vector<int64_t> numbered;
+    for (const int64_t row : rows) numbered.push_back(row + 2);
+    return numbered;
+  }
   return path.empty() ? rowLinesInText(text, delimiter, rows)
                       : rowLinesInFile(path, delimiter, rows);
 }
@@ -203,8 +209,8 @@ std::vector<JournalMessage> inputNotes(const CsvTable& table,
   }
 
   if (request.frequencyColumn >= 0) {
-    const std::vector<double>& frequency =
-        table.columns[static_cast<size_t>(request.frequencyColumn)].numbers;
+    const std::span<const double> frequency =
+        table.columns[static_cast<size_t>(request.frequencyColumn)].values();
     std::vector<int64_t> fractional;
     for (size_t row = 0; row < reasons.size(); ++row) {
       if (reasons[row] == RowExclusion::kNone && frequency[row] != std::floor(frequency[row])) {

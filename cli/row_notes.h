@@ -17,6 +17,8 @@ namespace clustfit::cli {
 struct DataLines {
   std::string path;
   std::string text;  // used when `path` is empty
+  // Neither path nor text: the rows of an in-memory table, numbered as the lines of the same
+  // table written as CSV with a header (row 0 is line 2).
   char delimiter = ',';
 
   std::vector<int64_t> lines(std::span<const int64_t> rows) const;

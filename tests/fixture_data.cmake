@@ -5,6 +5,7 @@
 add_library(clustfit_fixture_data OBJECT
             ${PROJECT_SOURCE_DIR}/cli/csv_reader.cc
             ${PROJECT_SOURCE_DIR}/cli/class_levels.cc
+            ${PROJECT_SOURCE_DIR}/cli/computed_terms.cc
             ${PROJECT_SOURCE_DIR}/cli/design.cc
             ${PROJECT_SOURCE_DIR}/cli/formula.cc
             ${PROJECT_SOURCE_DIR}/cli/text_format.cc)

@@ -75,7 +75,10 @@ def test_engine_error_raises_fit_error_and_the_next_fit_works(epil):
     no_usable_rows = epil.assign(y=-1.0)  # no Poisson response may be negative
     with pytest.raises(clustfit.FitError) as raised:
         clustfit.fit(no_usable_rows, MODEL, **OPTIONS)
-    assert [m.symbol for m in raised.value.messages] == ["CLUSTMSG_NOUSABLEOBS"]
+    # The program's note on the rows it left out, then the engine's error.
+    messages = raised.value.messages
+    assert [m.symbol for m in messages] == ["", "CLUSTMSG_NOUSABLEOBS"]
+    assert messages[0].text.startswith("236 rows not used: ")
     assert raised.value.result.status == 1
     missing_subject = epil.assign(subject=epil.subject.where(epil.index != 4))
     with pytest.raises(clustfit.FitError, match="SUBJECT"):
