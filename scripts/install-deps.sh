@@ -15,7 +15,7 @@ done
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 log="${TMPDIR:-/tmp}/clustfit-install-deps.log"
-echo "Installing ${#missing[@]} Debian packages (${missing[*]}); log: $log"
+echo "Installing Debian packages: ${missing[*]} (log: $log)"
 if ! { $sudo_cmd apt-get update &&
        $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; } >"$log" 2>&1; then
   echo "install-deps: apt-get failed; the end of $log:" >&2

@@ -17,7 +17,9 @@ stage "sanitizer build"
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "sanitizer unit tests"
-ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+# Undefined behaviour stops the process, as a memory error does, so no test passes over it.
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 stage "format check"
 bash scripts/check-format.sh
 stage "done"
