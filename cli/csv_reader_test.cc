@@ -267,8 +267,11 @@ void expectSameTable(const CsvTable& actual, const CsvTable& expected) {
     EXPECT_EQ(a.name, e.name);
     ASSERT_EQ(a.type, e.type);
     ASSERT_EQ(a.numbers.size(), e.numbers.size());
-    EXPECT_EQ(std::memcmp(a.numbers.data(), e.numbers.data(), sizeof(double) * e.numbers.size()),
-              0);
+    // memcmp is undefined for the null data() of empty vectors.
+    if (!e.numbers.empty()) {
+      EXPECT_EQ(
+          std::memcmp(a.numbers.data(), e.numbers.data(), sizeof(double) * e.numbers.size()), 0);
+    }
     EXPECT_EQ(a.textIds, e.textIds);
     EXPECT_EQ(a.dictionary, e.dictionary);
   }

@@ -1,4 +1,4 @@
-# clustfit_add_test(NAME name LABEL unit|golden|slow SOURCES ... [LIBS ...])
+# clustfit_add_test(NAME name LABEL unit|golden SOURCES ... [LIBS ...])
 # One GoogleTest binary per folder; ctest runs each test case on its own.
 # Makes nothing when CLUSTFIT_BUILD_TESTS is OFF, so later uses of the binary go under
 # if(TARGET name).

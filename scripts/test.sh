@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Builds clustfit (release, warnings as errors) and runs every test.
+# Builds clustfit (release, warnings as errors) and runs every test; then builds it again with
+# the address and undefined-behaviour sanitizers (build-asan) and runs the unit tests there;
+# last, checks the sources' format. Shares the `build` folder and its configuration with
+# scripts/example.sh, so after the example only the tests remain to build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stage() { echo "== $1 (${SECONDS}s elapsed)"; }
 bash scripts/install-deps.sh
+jobs="$(nproc)"
+stage "release build"
 cmake --preset ci >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+cmake --build build -j"$jobs"
+stage "release tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+stage "sanitizer build"
+cmake --preset asan >/dev/null
+cmake --build build-asan -j"$jobs"
+stage "sanitizer unit tests"
+# Undefined behaviour stops the process, as a memory error does, so no test passes over it.
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+stage "format check"
+bash scripts/check-format.sh
+stage "done"

@@ -37,7 +37,8 @@ int32_t queryResult(EngineInstance*, uint32_t code, void* buffer, uint64_t* size
   return 0;
 }
 
-int32_t readObservations(EngineInstance*) {
+// The null store is the point: the sanitizer build must let it reach the fault trap.
+__attribute__((no_sanitize("null"))) int32_t readObservations(EngineInstance*) {
   volatile int32_t* nowhere = nullptr;
   *nowhere = 1;
   return 0;

@@ -1,7 +1,7 @@
 // The `clustfit fit` program end to end: every invalid request stops before the engine with exit
 // status 2 and a one-line message naming the option (or variable) and the value; valid requests
-// on the example data sets produce the host's "ModelInfo" table and an exit status that matches
-// what the engine could do.
+// on the example data sets fit with exit status 0 and produce the host's "ModelInfo" table and the
+// engine's counts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -192,8 +192,6 @@ const nlohmann::json* findTable(const nlohmann::json& run, const std::string& na
   return nullptr;
 }
 
-constexpr const char* kCannotFitYet = "this engine build does not fit models yet";
-
 // The value of column `column` in the first row of table "NObs" (each row repeats the counts).
 double nobsCount(const nlohmann::json& run, const std::string& column) {
   const nlohmann::json* nobs = findTable(run, "NObs");
@@ -202,21 +200,15 @@ double nobsCount(const nlohmann::json& run, const std::string& column) {
   return value.is_number() ? value.get<double>() : -1;
 }
 
-// The program either fits (status 0) or, with an engine build that cannot fit yet, says so and
-// stops with status 1; it never reports an error for these requests. Once the observations were
-// read, "NObs" counts `read` rows and `used` usable ones.
+// The fit succeeds without an error message, and "NObs" counts `read` rows and `used` usable ones.
 void expectRunWithCounts(const Result& result,
                          const nlohmann::json& run,
                          double read,
                          double used) {
-  EXPECT_EQ(run.at("status"), result.status);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(run.at("status"), 0);
   EXPECT_LT(run.at("worstSeverity").get<int>(), 4) << result.out;
-  if (result.err.find(kCannotFitYet) != std::string::npos) {
-    EXPECT_EQ(result.status, 1);
-    if (findTable(run, "NObs") == nullptr) return;
-  } else {
-    EXPECT_EQ(result.status, 0) << result.err;
-  }
+  ASSERT_NE(findTable(run, "NObs"), nullptr);
   EXPECT_EQ(nobsCount(run, "NObsRead"), read);
   EXPECT_EQ(nobsCount(run, "NObsUsed"), used);
 }
@@ -226,7 +218,7 @@ TEST(CliFit, PoissonModelOfTheSeizureCounts) {
       fitArgs("epil.csv",
               "y ~ trt + lbase + lage",
               {"--dist", "poisson", "--subject", "subject", "--format", "json", "--threads", "2"}));
-  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   const nlohmann::json run = nlohmann::json::parse(result.out);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Data Set", "epil.csv"},
@@ -254,7 +246,7 @@ TEST(CliFit, BinaryResponseWithCrossedSubjectAndDescendingOrder) {
                                             "--descending",
                                             "--format",
                                             "json"}));
-  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   const nlohmann::json run = nlohmann::json::parse(result.out);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Data Set", "respiratory.csv"},
@@ -265,11 +257,10 @@ TEST(CliFit, BinaryResponseWithCrossedSubjectAndDescendingOrder) {
   EXPECT_EQ(modelInfo(run), expected);
   expectRunWithCounts(result, run, /*read=*/444, /*used=*/444);
   // With --descending the probability of outcome = 1 is modelled, and the profile says so.
-  if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
-    ASSERT_EQ(profile->at("footnotes").size(), 1u);
-    EXPECT_EQ(profile->at("footnotes")[0],
-              "TASK GEE is modeling the probability that outcome='1'.");
-  }
+  const nlohmann::json* profile = findTable(run, "ResponseProfile");
+  ASSERT_NE(profile, nullptr);
+  ASSERT_EQ(profile->at("footnotes").size(), 1u);
+  EXPECT_EQ(profile->at("footnotes")[0], "TASK GEE is modeling the probability that outcome='1'.");
 }
 
 TEST(CliFit, ResponseOrderingOptionsModelTheNamedLevel) {
@@ -303,23 +294,21 @@ TEST(CliFit, ResponseOrderingOptionsModelTheNamedLevel) {
     for (const std::string& option : c.options) trace += option + " ";
     SCOPED_TRACE(trace);
     const Result result = runProgram(fitArgs("respiratory.csv", "outcome ~ treat", options));
-    ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
     const nlohmann::json run = nlohmann::json::parse(result.out);
     expectRunWithCounts(result, run, /*read=*/444, /*used=*/444);
-    if (findTable(run, "NObs") != nullptr) {
-      EXPECT_EQ(nobsCount(run, "SumEvents"), c.events);
-      EXPECT_EQ(nobsCount(run, "SumTrials"), 444);
-    }
-    if (const nlohmann::json* profile = findTable(run, "ResponseProfile")) {
-      // The engine's note that names another front end's option is followed by the program's.
-      const bool reversed = c.note == reverse;
-      ASSERT_EQ(profile->at("footnotes").size(), reversed ? 2u : 1u);
-      EXPECT_EQ(profile->at("footnotes")[0], c.note);
-      if (reversed) {
-        EXPECT_EQ(profile->at("footnotes")[1],
-                  "Modeling P(outcome = '0'); use --event 1 or --descending to model "
-                  "outcome = '1'.");
-      }
+    EXPECT_EQ(nobsCount(run, "SumEvents"), c.events);
+    EXPECT_EQ(nobsCount(run, "SumTrials"), 444);
+    const nlohmann::json* profile = findTable(run, "ResponseProfile");
+    ASSERT_NE(profile, nullptr);
+    // The engine's note that names another front end's option is followed by the program's.
+    const bool reversed = c.note == reverse;
+    ASSERT_EQ(profile->at("footnotes").size(), reversed ? 2u : 1u);
+    EXPECT_EQ(profile->at("footnotes")[0], c.note);
+    if (reversed) {
+      EXPECT_EQ(profile->at("footnotes")[1],
+                "Modeling P(outcome = '0'); use --event 1 or --descending to model "
+                "outcome = '1'.");
     }
   }
 }
@@ -345,15 +334,13 @@ TEST(CliFit, InvalidRowsAreReadButNotUsed) {
       data,
       "y ~ x",
       {"--dist", "poisson", "--subject", "s", "--weight", "w", "--freq", "f", "--format", "json"}));
-  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   const nlohmann::json run = nlohmann::json::parse(result.out);
   expectRunWithCounts(result, run, /*read=*/10, /*used=*/6);
-  if (findTable(run, "NObs") != nullptr) {
-    EXPECT_EQ(nobsCount(run, "SumFreqsRead"), 15);
-    EXPECT_EQ(nobsCount(run, "SumFreqsUsed"), 12);
-    EXPECT_EQ(nobsCount(run, "SumWeights"), 7);
-    EXPECT_EQ(nobsCount(run, "NMiss"), 4);
-  }
+  EXPECT_EQ(nobsCount(run, "SumFreqsRead"), 15);
+  EXPECT_EQ(nobsCount(run, "SumFreqsUsed"), 12);
+  EXPECT_EQ(nobsCount(run, "SumWeights"), 7);
+  EXPECT_EQ(nobsCount(run, "NMiss"), 4);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Data Set", data},
       {"Distribution", "Poisson"},
@@ -407,7 +394,7 @@ TEST(CliFit, CsvExportWritesOneFilePerTable) {
                                             dir.string(),
                                             "--memory",
                                             "64K"}));
-  ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(readFile(dir / "ModelInfo.csv"),
             "Description,Value\n"
             "Data Set,ohio.csv\n"

@@ -6,4 +6,7 @@ clustfit_add_test(NAME engine_plugin_test LABEL unit
                   LIBS cfkernel)
 if(TARGET engine_plugin_test)
   add_dependencies(engine_plugin_test clustfit clustmsgen)
+  # The version the engine must report, from the project() call.
+  target_compile_definitions(engine_plugin_test PRIVATE
+    CLUSTFIT_PROJECT_VERSION="${PROJECT_VERSION}")
 endif()

@@ -90,13 +90,30 @@ class EnginePluginTest : public ::testing::Test {
   EngineFactory* factory_ = nullptr;
 };
 
-TEST_F(EnginePluginTest, FactoryReportsItsVersions) {
+// The implementation version is the project version CMake declares; the interface version is
+// the one the host expects.
+TEST_F(EnginePluginTest, FactoryAndBuildIdentificationReportTheVersions) {
   int32_t a = 0, b = 0, c = 0;
   EXPECT_EQ(factory_->interfaceVersion(factory_, &a, &b, &c), 0);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({7, 1, 1}));
   EXPECT_EQ(factory_->implementationVersion(factory_, &a, &b, &c), 0);
-  EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({1, 0, 0}));
+  EXPECT_EQ(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c),
+            CLUSTFIT_PROJECT_VERSION);
   EXPECT_NE(factory_->factoryPool, nullptr);
+
+  kernel::Plugin plugin;
+  std::string error;
+  ASSERT_TRUE(kernel::loadPlugin("clustfit", &plugin, &error)) << error;
+  using Identify = int32_t (*)(void* words[26]);
+  auto identify = reinterpret_cast<Identify>(kernel::pluginSymbol(plugin, "qvvercn1"));
+  ASSERT_NE(identify, nullptr);
+  void* words[26] = {};
+  ASSERT_EQ(identify(words), 0);
+  EXPECT_STREQ(static_cast<const char*>(words[0]), "clustfit");
+  EXPECT_STREQ(static_cast<const char*>(words[1]), CLUSTFIT_PROJECT_VERSION);
+  EXPECT_STREQ(static_cast<const char*>(words[8]), "interface 7.1");
+  for (int i = 9; i < 25; ++i) EXPECT_STREQ(static_cast<const char*>(words[i]), "") << i;
+  EXPECT_EQ(words[25], nullptr);
 }
 
 TEST_F(EnginePluginTest, WorkersAreCappedByTheHostProcessorsAndStopOnDestroy) {

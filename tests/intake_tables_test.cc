@@ -547,8 +547,7 @@ TEST(IntakeTables, DescriptiveTablesMatchTheDataFiles) {
     if (!c.within.empty()) args.insert(args.end(), {"--within", c.within});
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Result result = runProgram(args);
-    // The fit itself may not be available in this build (status 1 with a note on stderr).
-    ASSERT_TRUE(result.status == 0 || result.status == 1) << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
     expectNoSanitizerReport(result);
     const json run = json::parse(result.out);
     for (const json& message : run.at("messages")) {

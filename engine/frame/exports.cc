@@ -1,9 +1,11 @@
 // The engine library's four exports: the kernel hand-over (qvextent, qvextver), the build
 // identification (qvvercn1) and the factory (clustfit). Nothing else is visible.
 #include <cstdint>
+#include <iterator>
 
 #include "engine/frame/factory.h"
 #include "engine/frame/guard.h"
+#include "engine/frame/version.h"
 #include "engine/host/kernel_access.h"
 #include "include/clustfit/engine.h"
 
@@ -11,10 +13,18 @@
 
 namespace {
 
-// Identification texts reported by qvvercn1: 25 references, then a zero word.
-const char* const kBuildIdentification[25] = {
-    "clustfit",  "1.0.0",       "GEE engine", __DATE__, __TIME__, "x86_64", "linux", "C++20",
-    "interface 7.1", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+// Identification texts reported by qvvercn1; empty texts fill the rest of its 25 references.
+const char* const kBuildIdentification[] = {"clustfit",
+                                            clustfit::frame::kImplementationVersionText,
+                                            "GEE engine",
+                                            __DATE__,
+                                            __TIME__,
+                                            "x86_64",
+                                            "linux",
+                                            "C++20",
+                                            clustfit::frame::kInterfaceVersionText};
+constexpr int kIdentificationWords = 25;
+static_assert(std::size(kBuildIdentification) <= kIdentificationWords);
 
 }  // namespace
 
@@ -25,15 +35,18 @@ CLUSTFIT_EXPORT int32_t qvextent(const KernelObject* kernel) {
 
 CLUSTFIT_EXPORT int32_t qvextver(const KernelObject* kernel, int32_t* major, int32_t* minor) {
   clustfit::host::setHostKernel(kernel);
-  if (major != nullptr) *major = 7;
-  if (minor != nullptr) *minor = 1;
+  if (major != nullptr) *major = clustfit::frame::kInterfaceVersion[0];
+  if (minor != nullptr) *minor = clustfit::frame::kInterfaceVersion[1];
   return 0;
 }
 
 CLUSTFIT_EXPORT int32_t qvvercn1(void* words[26]) {
   if (words == nullptr) return CLUSTFIT_HOST_INVALID;
-  for (int i = 0; i < 25; ++i) words[i] = const_cast<char*>(kBuildIdentification[i]);
-  words[25] = nullptr;
+  for (int i = 0; i < kIdentificationWords; ++i) {
+    const bool given = i < static_cast<int>(std::size(kBuildIdentification));
+    words[i] = const_cast<char*>(given ? kBuildIdentification[i] : "");
+  }
+  words[kIdentificationWords] = nullptr;
   return 0;
 }
 

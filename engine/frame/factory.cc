@@ -4,25 +4,26 @@
 #include "engine/core/message_reporting.h"
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
+#include "engine/frame/version.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 
 namespace clustfit::frame {
 namespace {
 
-int32_t setVersion(int32_t* a, int32_t* b, int32_t* c, int32_t va, int32_t vb, int32_t vc) {
-  if (a != nullptr) *a = va;
-  if (b != nullptr) *b = vb;
-  if (c != nullptr) *c = vc;
+int32_t setVersion(int32_t* a, int32_t* b, int32_t* c, const int32_t (&version)[3]) {
+  if (a != nullptr) *a = version[0];
+  if (b != nullptr) *b = version[1];
+  if (c != nullptr) *c = version[2];
   return 0;
 }
 
 int32_t interfaceVersion(void* /*record*/, int32_t* a, int32_t* b, int32_t* c) {
-  return setVersion(a, b, c, 7, 1, 1);
+  return setVersion(a, b, c, kInterfaceVersion);
 }
 
 int32_t implementationVersion(void* /*record*/, int32_t* a, int32_t* b, int32_t* c) {
-  return setVersion(a, b, c, 1, 0, 0);
+  return setVersion(a, b, c, kImplementationVersion);
 }
 
 int32_t releaseFactory(EngineFactory* factory) {
