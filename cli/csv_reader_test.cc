@@ -269,8 +269,8 @@ void expectSameTable(const CsvTable& actual, const CsvTable& expected) {
     ASSERT_EQ(a.numbers.size(), e.numbers.size());
     // memcmp is undefined for the null data() of empty vectors.
     if (!e.numbers.empty()) {
-      EXPECT_EQ(
-          std::memcmp(a.numbers.data(), e.numbers.data(), sizeof(double) * e.numbers.size()), 0);
+      EXPECT_EQ(std::memcmp(a.numbers.data(), e.numbers.data(), sizeof(double) * e.numbers.size()),
+                0);
     }
     EXPECT_EQ(a.textIds, e.textIds);
     EXPECT_EQ(a.dictionary, e.dictionary);

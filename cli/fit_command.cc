@@ -29,16 +29,16 @@
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
-#include "cli/fit_estimates.h"
 #include "cli/fit_checks.h"
+#include "cli/fit_estimates.h"
 #include "cli/fit_hints.h"
 #include "cli/host_tables.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
 #include "cli/progress.h"
 #include "cli/render.h"
-#include "cli/wald_tests.h"
 #include "cli/row_notes.h"
+#include "cli/wald_tests.h"
 #include "hostkernel/faults.h"
 #include "hostkernel/journal.h"
 #include "hostkernel/kernel_object.h"
@@ -649,8 +649,8 @@ int runFitCommand(const RequestArgs& args) {
   const double readSeconds = secondsSince(start);
 
   RunOutput output;
-  FitRun run(request, table, provider.get(), /*observationStats=*/!request.obstats.empty(),
-             &progress);
+  FitRun run(
+      request, table, provider.get(), /*observationStats=*/!request.obstats.empty(), &progress);
   output.status = run.run(&output);
   // The progress line goes before anything else is printed.
   progress.finish();

@@ -1,10 +1,10 @@
 // Hints on engine messages. Each looks only at the usable rows, the ones the engine saw.
 #include "cli/fit_hints.h"
 
-#include <span>
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -97,7 +97,8 @@ std::optional<std::string> withinHint(const CsvTable& table,
 }
 
 bool boundedLink(int32_t link) {
-  return link == CLUSTFIT_LINK_LOGIT || link == CLUSTFIT_LINK_PROBIT || link == CLUSTFIT_LINK_CLOGLOG || link == CLUSTFIT_LINK_LOGLOG;
+  return link == CLUSTFIT_LINK_LOGIT || link == CLUSTFIT_LINK_PROBIT ||
+         link == CLUSTFIT_LINK_CLOGLOG || link == CLUSTFIT_LINK_LOGLOG;
 }
 
 // A binary response that an effect separates: a level (combination) of a class effect whose

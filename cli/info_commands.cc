@@ -19,7 +19,10 @@ int runMessagesCommand() {
     return kExitEngineError;
   }
   for (const kernel::CatalogueEntry& entry : entries) {
-    std::printf("%d\t%s\t%s\t%s\n", entry.index, entry.symbol.c_str(), entry.signature.c_str(),
+    std::printf("%d\t%s\t%s\t%s\n",
+                entry.index,
+                entry.symbol.c_str(),
+                entry.signature.c_str(),
                 entry.text.c_str());
   }
   return kExitOk;
@@ -53,7 +56,8 @@ int runVersionCommand(int threads) {
     status = kExitEngineError;
   } else {
     std::printf("host processors %lld, worker threads requested %d\n",
-                static_cast<long long>(kernel::hostCpuCount()), threads);
+                static_cast<long long>(kernel::hostCpuCount()),
+                threads);
     if (session->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) status = kExitEngineError;
     session->destroyInstance();
   }

@@ -59,9 +59,8 @@ struct FitOptionsBinding {
     addText(fit, &obstats, "--obstats", "Write per-observation statistics to FILE");
     fit->add_flag("--score-tests", args.scoreTests, "Generalized score tests per effect");
     fit->add_flag("--wald-tests", args.waldTests, "Wald tests per effect");
-    fit->add_flag("--progress",
-                  args.progress,
-                  "Show progress on stderr even when it is not a terminal");
+    fit->add_flag(
+        "--progress", args.progress, "Show progress on stderr even when it is not a terminal");
     fit->add_flag("--quiet", args.quiet, "Show no progress");
     fit->add_flag("--timing",
                   args.timing,

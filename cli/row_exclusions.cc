@@ -66,8 +66,7 @@ std::vector<RowExclusion> rowExclusions(const CsvTable& table, const FitRequest&
   const auto numbers = [&](int32_t column) -> const double* {
     return column >= 0 ? table.columns[static_cast<size_t>(column)].values().data() : nullptr;
   };
-  const double* response =
-      request.responseIsClass ? nullptr : numbers(request.responseColumn);
+  const double* response = request.responseIsClass ? nullptr : numbers(request.responseColumn);
   const double* trials = numbers(request.trialsColumn);
   const double* weight = numbers(request.weightColumn);
   const double* frequency = numbers(request.frequencyColumn);

@@ -2,10 +2,10 @@
 // file's rows again, since the reader keeps no line per row.
 #include "cli/row_notes.h"
 
-#include <span>
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <span>
 
 #include "cli/row_exclusions.h"
 

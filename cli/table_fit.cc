@@ -9,9 +9,9 @@
 #include "cli/fit_checks.h"
 #include "cli/fit_hints.h"
 #include "cli/row_notes.h"
-#include "include/clustfit/status.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/record_extension.h"
+#include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 

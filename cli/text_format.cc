@@ -1,9 +1,9 @@
 // Number and text formatting shared by the front end.
 #include "cli/text_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 
 namespace clustfit::cli {

@@ -21,7 +21,10 @@ int32_t formatPattern(std::u16string_view pattern,
 // Resolves `code` (an engine message code, 0x877FC800 + catalogue index, or a host status
 // code) to its text and formats it with the arguments. Gives 0, or CLUSTFIT_HOST_NOT_FOUND
 // for a code neither the catalogue nor the host knows.
-int32_t formatMessage(int64_t code, const CfMessageArg* args, int32_t argCount, std::u16string& out);
+int32_t formatMessage(int64_t code,
+                      const CfMessageArg* args,
+                      int32_t argCount,
+                      std::u16string& out);
 
 // Symbol of a code ("CLUSTMSG_NOMEMORY"), or empty when unknown.
 std::string messageSymbol(int64_t code);

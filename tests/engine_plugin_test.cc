@@ -2,13 +2,12 @@
 // fit, worker threads that start with the instance and stop with it, option notes, the
 // result-query protocol and weight emission.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hostkernel/extensions.h"
 #include "hostkernel/host_options.h"
@@ -168,7 +167,8 @@ TEST_F(EnginePluginTest, OutOfRangeOptionsAreReplacedWithANote) {
     ASSERT_NE(instance, nullptr);
     std::vector<std::string> notes;
     for (const kernel::JournalEntry& entry : kernel::journalEntries(instance->journal)) {
-      if (entry.severity == CLUSTFIT_SEVERITY_NOTE) notes.push_back(kernel::utf16ToUtf8(entry.text));
+      if (entry.severity == CLUSTFIT_SEVERITY_NOTE)
+        notes.push_back(kernel::utf16ToUtf8(entry.text));
     }
     EXPECT_EQ(notes, c.notes);
     instance->entryPoints->destroyInstance(instance);

@@ -1,10 +1,11 @@
 // The engine reports codes only; every code it knows must name the same entry in the
 // catalogue plug-in.
-#include <string>
+#include "engine/host/message_codes.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/host/message_codes.h"
+#include <string>
+
 #include "hostkernel/catalogue_client.h"
 
 namespace clustfit {

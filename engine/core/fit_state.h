@@ -74,25 +74,25 @@ struct WorkerSlot {
 
   // Task dispatch and row passes.
   int32_t taskCode;
-  TaskInputs taskInputs;   // the posted task's inputs, written by task posting
-  int32_t faultFlag;       // 1 after a trapped fault ended a task
-  int64_t faultCode;       // code delivered with the last fault
-  int64_t rowCount;        // rows in recordFile
-  int64_t rowTarget;       // rows the partition gives this worker
-  int64_t rowsPerBlock;    // rows per block of recordFile
-  int64_t clusterShare;    // subjects (clusters) the partition gives this worker
+  TaskInputs taskInputs;  // the posted task's inputs, written by task posting
+  int32_t faultFlag;      // 1 after a trapped fault ended a task
+  int64_t faultCode;      // code delivered with the last fault
+  int64_t rowCount;       // rows in recordFile
+  int64_t rowTarget;      // rows the partition gives this worker
+  int64_t rowsPerBlock;   // rows per block of recordFile
+  int64_t clusterShare;   // subjects (clusters) the partition gives this worker
   int64_t firstClusterOrdinal;
-  int64_t rowIndex;        // next row of the current pass
-  double* rowBuffer;       // one row: the row views point their cells into it (the passes
-                           // move them onto the rows in place); a row is built here to be written
+  int64_t rowIndex;   // next row of the current pass
+  double* rowBuffer;  // one row: the row views point their cells into it (the passes
+                      // move them onto the rows in place); a row is built here to be written
   const uint8_t* currentRow;
   CfRecordHandle* recordHandle;
   CfRecordHandle* writeHandle;
   CfRecordFile* recordFile;
   uint8_t inMemory;
   const double* pairCursor;
-  RowView* rowView;        // one of rowViews
-  RowView rowViews[2];     // 0 response model, 1 missingness model
+  RowView* rowView;     // one of rowViews
+  RowView rowViews[2];  // 0 response model, 1 missingness model
   workers::WorkerAccumulators* accumulators;
   CfRecoveryPoint* recoveryPoint;  // from workPool
   CfFaultRegistration* faultRegistration;

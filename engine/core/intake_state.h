@@ -152,7 +152,7 @@ struct IntakeState {
   double* designSums;
 
   ClusterNode* lastFiledCluster;  // the node the last observation was filed under
-  IntakeFile* intakeFile;  // from the instance pool; none once cluster construction is done
+  IntakeFile* intakeFile;         // from the instance pool; none once cluster construction is done
 
   // Trees and their nodes. Nodes and links of every tree come from nodePool.
   CfPool* nodePool;  // "clustfit pool for qveavl nodes"

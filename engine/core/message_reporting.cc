@@ -36,26 +36,24 @@ int32_t writeWithDirective(FitState* state,
   char16_t* buffer = state->messageBuffer;
   if (kDirectiveChars + length > kMessageBufferChars) {
     // Long messages take a pool buffer; it is freed with the instance pool.
-    buffer = static_cast<char16_t*>(kernel->poolAlloc(
-        state->instancePool, static_cast<uint64_t>((kDirectiveChars + length) * 2 + 2),
-        CLUSTFIT_POOL_ZERO_FILL));
+    buffer = static_cast<char16_t*>(
+        kernel->poolAlloc(state->instancePool,
+                          static_cast<uint64_t>((kDirectiveChars + length) * 2 + 2),
+                          CLUSTFIT_POOL_ZERO_FILL));
     if (buffer == nullptr) return CLUSTFIT_HOST_NO_MEMORY;
   }
   std::copy(directive, directive + kDirectiveChars, buffer);
   int64_t written = 0;
-  int32_t status = kernel->journalFormat(state->journal, code, buffer + kDirectiveChars,
-                                         length + 1, &written, args, argCount);
+  int32_t status = kernel->journalFormat(
+      state->journal, code, buffer + kDirectiveChars, length + 1, &written, args, argCount);
   if (status != 0) return status;
   return kernel->journalWrite(state->journal, 0, buffer, kDirectiveChars + length);
 }
 
 }  // namespace
 
-int32_t reportMessageArgs(FitState* state,
-                          int32_t severity,
-                          int32_t code,
-                          const CfMessageArg* args,
-                          int32_t argCount) {
+int32_t reportMessageArgs(
+    FitState* state, int32_t severity, int32_t code, const CfMessageArg* args, int32_t argCount) {
   if (state == nullptr || state->journal == nullptr) return 0;
   const KernelObject* kernel = host::hostKernel();
   if (kernel == nullptr) return 0;
@@ -67,8 +65,8 @@ int32_t reportMessageArgs(FitState* state,
     status = kernel->journalFormat(state->journal, code, nullptr, 0, &length, args, argCount);
     if (status == 0 && length == 0) return 0;
     // A message that cannot be formatted still counts: its severity must reach the host.
-    if (status == 0) status = writeWithDirective(state, kernel, directive, code, length, args,
-                                                 argCount);
+    if (status == 0)
+      status = writeWithDirective(state, kernel, directive, code, length, args, argCount);
   } else {
     status = kernel->journalReport(state->journal, severity, code, args, argCount);
   }

@@ -21,11 +21,8 @@ inline CfMessageArg textArg(std::string_view text) {
 // directive when messages are formatted, and raises worstSeverity. Gives 0, the journal's
 // status, or CLUSTFIT_HOST_NO_MEMORY. A message that formats to nothing leaves no trace.
 // No state or no journal: nothing happens and 0 is given.
-int32_t reportMessageArgs(FitState* state,
-                          int32_t severity,
-                          int32_t code,
-                          const CfMessageArg* args,
-                          int32_t argCount);
+int32_t reportMessageArgs(
+    FitState* state, int32_t severity, int32_t code, const CfMessageArg* args, int32_t argCount);
 
 template <typename... Args>
 int32_t reportMessage(FitState* state, int32_t severity, int32_t code, Args... args) {
@@ -41,11 +38,8 @@ int32_t reportMessage(FitState* state, int32_t severity, int32_t code, Args... a
 int32_t writeJournalText(CfJournal* journal, std::u16string_view text);
 
 // Reports to a caller's journal before an instance exists.
-int32_t reportToJournal(CfJournal* journal,
-                        int32_t severity,
-                        int32_t code,
-                        const CfMessageArg* args,
-                        int32_t argCount);
+int32_t reportToJournal(
+    CfJournal* journal, int32_t severity, int32_t code, const CfMessageArg* args, int32_t argCount);
 
 // Characters before the terminator of a UTF-16 text, bytes of a narrow one; 0 for none.
 int64_t wideLength(const char16_t* text);

@@ -18,7 +18,7 @@ struct ModelSpec {
   families::LinkCode link;
   bool canonicalLink;
   bool hasScale;
-  int32_t freeScaleCount;  // 1 when the scale parameter is estimated
+  int32_t freeScaleCount;   // 1 when the scale parameter is estimated
   families::FamilyOps ops;  // installed by the family choice; read by every worker
   bool multinomial;
   families::MultinomialInfo multinomialInfo;

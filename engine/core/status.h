@@ -37,10 +37,9 @@ inline constexpr Status kAlreadyReported = Status::alreadyReported();
 }  // namespace clustfit::core
 
 // Evaluates a Status expression once and returns it from the calling function when it failed.
-#define CLUSTFIT_RETURN_IF_ERROR(expression)                                   \
-  do {                                                                         \
-    if (const ::clustfit::core::Status clustfitStatus_ = (expression);         \
-        clustfitStatus_.failed()) {                                            \
-      return clustfitStatus_;                                                  \
-    }                                                                          \
+#define CLUSTFIT_RETURN_IF_ERROR(expression)                                                       \
+  do {                                                                                             \
+    if (const ::clustfit::core::Status clustfitStatus_ = (expression); clustfitStatus_.failed()) { \
+      return clustfitStatus_;                                                                      \
+    }                                                                                              \
   } while (false)

@@ -35,12 +35,14 @@ int32_t emitWeights(EngineInstance* instance) {
     return 0;
   }
   const int32_t threads = state->firstView.threadCount;
-  for (int32_t i = 0; i < threads; ++i) state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[1];
+  for (int32_t i = 0; i < threads; ++i)
+    state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[1];
   for (int32_t i = 0; i < threads; ++i) {
     core::WorkerSlot* slot = &state->workerSlots[i];
     if (slot->active) emitSlotWeights(instance, state, slot);
   }
-  for (int32_t i = 0; i < threads; ++i) state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[0];
+  for (int32_t i = 0; i < threads; ++i)
+    state->workerSlots[i].rowView = &state->workerSlots[i].rowViews[0];
   return 0;
 }
 

@@ -52,8 +52,8 @@ CLUSTFIT_EXPORT int32_t qvvercn1(void* words[26]) {
 
 // The factory export carries the library's own name, which is also the engine's namespace;
 // the assembler label gives the symbol that name without clashing in C++.
-CLUSTFIT_EXPORT EngineFactory* engineFactoryExport(void* hostObject, CfJournal* callerJournal)
-    __asm__("clustfit");
+CLUSTFIT_EXPORT EngineFactory* engineFactoryExport(void* hostObject,
+                                                   CfJournal* callerJournal) __asm__("clustfit");
 
 EngineFactory* engineFactoryExport(void* /*hostObject*/, CfJournal* callerJournal) {
   return clustfit::frame::guardPointer(

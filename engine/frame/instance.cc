@@ -148,8 +148,8 @@ void releaseSlots(core::FitState* state) {
   for (int32_t i = 0; i < state->firstView.threadCount && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
     releaseWorkerData(state, &slot);
-    for (CfEvent** event : {&slot.doneEvent, &slot.commandEvent, &slot.exitEvent,
-                            &slot.startEvent}) {
+    for (CfEvent** event :
+         {&slot.doneEvent, &slot.commandEvent, &slot.exitEvent, &slot.startEvent}) {
       kernel->release(*event);
       *event = nullptr;
     }
@@ -186,8 +186,8 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
       kernel->createJournal(kJournalCapacity, 1, state->locale, callerJournal, u"clustfitJournal");
   instance->journal = state->journal;
   state->options = state->journal != nullptr ? copyOptions(pool, options) : nullptr;
-  instance->hostCallbacks =
-      state->options != nullptr ? static_cast<HostCallbacks*>(allocate(pool, sizeof(HostCallbacks)))
+  instance->hostCallbacks = state->options != nullptr
+                                ? static_cast<HostCallbacks*>(allocate(pool, sizeof(HostCallbacks)))
                                 : nullptr;
   if (instance->hostCallbacks == nullptr) {
     core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);

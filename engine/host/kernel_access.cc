@@ -10,8 +10,6 @@ std::atomic<const KernelObject*> gKernel{nullptr};
 
 const KernelObject* hostKernel() { return gKernel.load(std::memory_order_acquire); }
 
-void setHostKernel(const KernelObject* kernel) {
-  gKernel.store(kernel, std::memory_order_release);
-}
+void setHostKernel(const KernelObject* kernel) { gKernel.store(kernel, std::memory_order_release); }
 
 }  // namespace clustfit::host

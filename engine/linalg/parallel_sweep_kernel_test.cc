@@ -1,11 +1,11 @@
 // The banded sweep on the real host kernel: its thread group "qvepdl", events and waits.
 // Banded and serial sweeps of the same matrix must agree bit for bit, and the full sweep of
 // a positive definite matrix is its inverse.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/host/kernel_access.h"
 #include "engine/linalg/parallel_sweep.h"

@@ -42,17 +42,17 @@ struct WorkerAccumulators {
   // covariance passes the score members; each zeroes what it accumulates at its start.
   int32_t geeDimension;
   int32_t geeParameters;
-  double* meat;                // M: packed p
-  double* clusterResiduals;    // d: e of the open cluster (placed by position in the
-                               // correlation-moments pass)
-  double* clusterWeights;      // d: P of the open cluster (the correlation-moments pass)
-  double* lagSums;             // d: c[l] (the correlation-moments pass)
-  double* clusterScore;        // p: l of the cluster being closed
-  double* clusterDesign;       // d x p, row-major: D of the open cluster
-  double* clusterSolved;       // d x (p + 1), row-major: R_i^-1 [D e]
-  double* crossSums;  // packed d: S(j, k); after the fold of the correlation-moments pass slot 0's
-                      // holds R
-  double* pairCounts;          // packed d: C(j, k), or s[l] in its first m + 1 cells
+  double* meat;              // M: packed p
+  double* clusterResiduals;  // d: e of the open cluster (placed by position in the
+                             // correlation-moments pass)
+  double* clusterWeights;    // d: P of the open cluster (the correlation-moments pass)
+  double* lagSums;           // d: c[l] (the correlation-moments pass)
+  double* clusterScore;      // p: l of the cluster being closed
+  double* clusterDesign;     // d x p, row-major: D of the open cluster
+  double* clusterSolved;     // d x (p + 1), row-major: R_i^-1 [D e]
+  double* crossSums;   // packed d: S(j, k); after the fold of the correlation-moments pass slot 0's
+                       // holds R
+  double* pairCounts;  // packed d: C(j, k), or s[l] in its first m + 1 cells
   double* clusterCorrelation;  // packed d: R_i, factored
   int32_t* clusterPositions;   // d: positions of the open cluster's rows
   int32_t* pivotIndices;       // d: pivots of the factored R_i

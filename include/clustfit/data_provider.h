@@ -34,23 +34,23 @@ extern "C" {
 
 // One effect of a model, in model order.
 typedef struct CfEffectInfo {
-  const char16_t* name;          // "Intercept", "trt", "trt:visit"
-  int64_t nameLength;            // characters
-  int32_t otherVariableCount;    // continuous variables of the effect
-  int32_t classVariableCount;    // class variables of the effect
-  int32_t levelCount;            // level combinations (1 for a continuous effect)
-  int32_t firstColumn;           // first design column
-  int32_t columnCount;           // design columns
-  int32_t currentLevel;          // combination of the current observation; < 0 when missing
-  const int32_t* classVariables; // class-variable numbers (index in the provider's list)
+  const char16_t* name;           // "Intercept", "trt", "trt:visit"
+  int64_t nameLength;             // characters
+  int32_t otherVariableCount;     // continuous variables of the effect
+  int32_t classVariableCount;     // class variables of the effect
+  int32_t levelCount;             // level combinations (1 for a continuous effect)
+  int32_t firstColumn;            // first design column
+  int32_t columnCount;            // design columns
+  int32_t currentLevel;           // combination of the current observation; < 0 when missing
+  const int32_t* classVariables;  // class-variable numbers (index in the provider's list)
   // levelCount x classVariableCount level indexes: combination c, class variable v at
   // c * classVariableCount + v; the first variable varies slowest.
   const int32_t* levelCombinations;
 } CfEffectInfo;
 
 typedef struct CfModelObject {
-  uint32_t statusWord;       // CLUSTFIT_STATUS_* of the current observation
-  int32_t parameterCount;    // design columns (the intercept included)
+  uint32_t statusWord;     // CLUSTFIT_STATUS_* of the current observation
+  int32_t parameterCount;  // design columns (the intercept included)
   int32_t designColumns;
   int32_t rawColumns;
   int32_t effectCount;
@@ -60,17 +60,17 @@ typedef struct CfModelObject {
 typedef struct CfVariableObject {
   const char* name;  // narrow UTF-8
   int64_t nameLength;
-  int32_t isClass;   // the variable has levels
-  int32_t isNumeric; // numeric column (levels are numbers)
+  int32_t isClass;    // the variable has levels
+  int32_t isNumeric;  // numeric column (levels are numbers)
   int32_t levelCount;
   const int32_t* levelFrequencies;  // per level: usable observations at that level
   const int32_t* levelOrder;        // per level: its ordered position (0-based)
   const char* const* levelTexts;    // per level: formatted text, UTF-8, not terminated
   const int32_t* levelTextLengths;
-  const double* levelValues;        // per level: the number (numeric variables only)
-  int32_t formattedWidth;           // widest level text
-  double value;                     // current numeric value (missing: the host's missing value)
-  int32_t levelIndex;               // current level; negative when missing
+  const double* levelValues;  // per level: the number (numeric variables only)
+  int32_t formattedWidth;     // widest level text
+  double value;               // current numeric value (missing: the host's missing value)
+  int32_t levelIndex;         // current level; negative when missing
   // Ordering of a binary or multinomial response.
   int32_t eventLevel;      // 0: model 1 - index; -1: decided by orderKind; else the level index
   int32_t orderKind;       // -1 ascending, -3 descending (with referenceLevel), 0 default
@@ -93,11 +93,8 @@ struct CfDataProvider {
                                    int64_t reserved2);
   // Row of `kind` (CLUSTFIT_ROW_*) into *out; 0 on success. Row addresses stay valid for
   // the whole pass.
-  int32_t (*getModelRow)(CfDataProvider* provider,
-                         CfModelObject* model,
-                         int32_t kind,
-                         void* out,
-                         int64_t reserved);
+  int32_t (*getModelRow)(
+      CfDataProvider* provider, CfModelObject* model, int32_t kind, void* out, int64_t reserved);
   int32_t (*rewindData)(CfDataProvider* provider);
   // Nonzero while an observation is current.
   int32_t (*nextObservation)(CfDataProvider* provider);

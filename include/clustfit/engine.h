@@ -66,7 +66,10 @@ typedef struct EntryPointTable {
   int32_t (*emitWeights)(EngineInstance* instance);
   int32_t (*sortUserPairMatrix)(EngineInstance* instance);
   int32_t (*observationStatistics)(EngineInstance* instance, void* hostObject, void* record);
-  int32_t (*scoreRequest)(EngineInstance* instance, const double* values, int32_t count, int32_t index);
+  int32_t (*scoreRequest)(EngineInstance* instance,
+                          const double* values,
+                          int32_t count,
+                          int32_t index);
 } EntryPointTable;
 
 // Host callbacks: a block of seven words the host fills after creation; the engine calls
@@ -78,11 +81,11 @@ typedef struct HostCallbacks {
 } HostCallbacks;
 
 struct EngineInstance {
-  CfJournal* journal;              // the instance journal
-  void* fitState;                  // the engine's private state
+  CfJournal* journal;  // the instance journal
+  void* fitState;      // the engine's private state
   EntryPointTable* entryPoints;
-  HostCallbacks* hostCallbacks;    // filled by the host after creation
-  uint64_t optionWord;             // FitOptions.republished
+  HostCallbacks* hostCallbacks;  // filled by the host after creation
+  uint64_t optionWord;           // FitOptions.republished
 };
 
 typedef int32_t (*CfVersionCallback)(void* record, int32_t* a, int32_t* b, int32_t* c);
@@ -95,10 +98,11 @@ struct EngineFactory {
   void* reserved5;
   int32_t (*releaseFactory)(EngineFactory* factory);
   void* reserved7[2];
-  CfPool* factoryPool;                      // "clustfit extension pool"
+  CfPool* factoryPool;  // "clustfit extension pool"
   // A new instance from a copy of `options`; none when no options or no memory. Failures
   // after the instance exists are reported to its journal at severity 4.
-  EngineInstance* (*createInstance)(EngineFactory* factory, const FitOptions* options,
+  EngineInstance* (*createInstance)(EngineFactory* factory,
+                                    const FitOptions* options,
                                     CfJournal* callerJournal);
 };
 

@@ -14,11 +14,11 @@ typedef struct CfRecordHandle CfRecordHandle;
 
 // recordOpen parameters, in order.
 typedef struct CfRecordParams {
-  int64_t rowBytes;     // row length in bytes
-  int64_t rowsPerBlock; // rows of one block when the stream is read back after spilling
-                        // (a value below 1 counts as 1)
-  int64_t mode;         // 1 (not read)
-  int64_t reserved[3];  // 0 (not read)
+  int64_t rowBytes;      // row length in bytes
+  int64_t rowsPerBlock;  // rows of one block when the stream is read back after spilling
+                         // (a value below 1 counts as 1)
+  int64_t mode;          // 1 (not read)
+  int64_t reserved[3];   // 0 (not read)
 } CfRecordParams;
 
 // recordQuery items.
@@ -43,11 +43,8 @@ struct CfRecordFile {
   int32_t (*recordWrite)(CfRecordFile* file, CfRecordHandle* handle, const void* row);
   // Stores an item (see CLUSTFIT_RECORD_*) as an int64 or an address into *out; 0 on success.
   // The block address stays valid until the next recordFetch or recordWrite on the handle.
-  int32_t (*recordQuery)(CfRecordFile* file,
-                         CfRecordHandle* handle,
-                         int32_t what,
-                         void* out,
-                         int64_t reserved);
+  int32_t (*recordQuery)(
+      CfRecordFile* file, CfRecordHandle* handle, int32_t what, void* out, int64_t reserved);
   // Makes rows from `firstRow` readable at the start of the block; gives how many (0 at the
   // end). For an in-memory stream the block is the whole stream.
   // In memory: nothing moves; row r stays at block + r * rowBytes and the result is

@@ -72,11 +72,8 @@ typedef struct KernelObject {
   void (*poolFree)(CfPool* pool, void* block);
 
   // --- Journal ----------------------------------------------------------------------------
-  CfJournal* (*createJournal)(int64_t capacity,
-                              int32_t flags,
-                              CfLocale* locale,
-                              CfJournal* parent,
-                              const char16_t* name);
+  CfJournal* (*createJournal)(
+      int64_t capacity, int32_t flags, CfLocale* locale, CfJournal* parent, const char16_t* name);
   // Formats message `code` with its arguments. Without a buffer it only measures. Gives 0
   // and the length in characters (without terminator) in *outLength; the text is truncated
   // to capacity - 1 characters and terminated.
@@ -139,11 +136,8 @@ typedef struct KernelObject {
 
   // --- Host options, locale, converters, extensions ---------------------------------------
   // type 3 = 64-bit integer or reference; gives 0 when the option exists.
-  int32_t (*getHostOption)(const char16_t* name,
-                           int64_t length,
-                           int32_t type,
-                           void* outValue,
-                           int64_t outSize);
+  int32_t (*getHostOption)(
+      const char16_t* name, int64_t length, int32_t type, void* outValue, int64_t outSize);
   CfLocale* (*getLocale)(const char16_t* name, int64_t length);
   // Opens the two converters (to and from UTF-16) of an encoding; 29 and 20 name UTF-8.
   int32_t (*openEncodingConverters)(int64_t encoding,

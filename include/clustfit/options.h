@@ -81,58 +81,58 @@ typedef struct CfRowLayout {
 } CfRowLayout;
 
 typedef struct FitOptions {
-  uint8_t threads;          // requested worker threads; below 1 means 1
-  int32_t viewCount;        // model views whose estimates resetInstance clears (1 or 2)
-  double alpha;             // confidence level 1 - alpha; (0, 1) else 0.05
-  double scaleValue;        // scale when fixedScale is set
-  double weightLimit;       // > 0: upper limit of inverse-probability weights
-  int32_t missPrevYCount;   // previous responses in the missingness model
-  double singular;          // singularity tolerance; < 1.110223024625157e-16 gives 1.110223024625157e-9
-  double penalty;           // non-negative tuning value
+  uint8_t threads;         // requested worker threads; below 1 means 1
+  int32_t viewCount;       // model views whose estimates resetInstance clears (1 or 2)
+  double alpha;            // confidence level 1 - alpha; (0, 1) else 0.05
+  double scaleValue;       // scale when fixedScale is set
+  double weightLimit;      // > 0: upper limit of inverse-probability weights
+  int32_t missPrevYCount;  // previous responses in the missingness model
+  double singular;  // singularity tolerance; < 1.110223024625157e-16 gives 1.110223024625157e-9
+  double penalty;   // non-negative tuning value
   uint8_t noIntercept;
   uint8_t eventsTrials;
-  uint8_t repeated;         // a subject effect is given
-  uint8_t withinEffect;     // a within-subject effect is given
-  uint8_t missModel;        // a missingness model is fitted
-  uint8_t missPrevY;        // previous responses enter the missingness model
-  uint8_t fixedScale;       // the scale is held at scaleValue
-  uint8_t designMoments;    // intake accumulates weighted design-column moments
-  int32_t classNameLimit;   // characters of a class variable's name used as a column name
-  int32_t distribution;     // CLUSTFIT_DIST_* requested
-  int32_t link;             // CLUSTFIT_LINK_* requested
-  int32_t missWeighting;    // 1 observation level, 2 subject level, else none
-  int32_t corrType;         // CLUSTFIT_CORR_*
-  int32_t logorType;        // structure of the log odds ratios
-  int32_t corrParam;        // m of m-dependence, or number of log odds ratio parameters
-  int32_t clusterTotal;     // derived
-  int32_t largestCluster;   // derived
-  int32_t smallestCluster;  // derived
-  int32_t corrDim;          // derived: working correlation dimension
+  uint8_t repeated;            // a subject effect is given
+  uint8_t withinEffect;        // a within-subject effect is given
+  uint8_t missModel;           // a missingness model is fitted
+  uint8_t missPrevY;           // previous responses enter the missingness model
+  uint8_t fixedScale;          // the scale is held at scaleValue
+  uint8_t designMoments;       // intake accumulates weighted design-column moments
+  int32_t classNameLimit;      // characters of a class variable's name used as a column name
+  int32_t distribution;        // CLUSTFIT_DIST_* requested
+  int32_t link;                // CLUSTFIT_LINK_* requested
+  int32_t missWeighting;       // 1 observation level, 2 subject level, else none
+  int32_t corrType;            // CLUSTFIT_CORR_*
+  int32_t logorType;           // structure of the log odds ratios
+  int32_t corrParam;           // m of m-dependence, or number of log odds ratio parameters
+  int32_t clusterTotal;        // derived
+  int32_t largestCluster;      // derived
+  int32_t smallestCluster;     // derived
+  int32_t corrDim;             // derived: working correlation dimension
   int32_t incompleteClusters;  // derived
-  int32_t maxIterations;    // largest number of GEE iterations
-  int32_t pairLevels;       // derived
+  int32_t maxIterations;       // largest number of GEE iterations
+  int32_t pairLevels;          // derived
   uint8_t initialModelResults;
   uint8_t pairKeyedByCluster;
   uint8_t pairGroupA;
   uint8_t pairGroupB;
-  int32_t userCorrCount;    // fixed user working correlation (corrType 5), row by row
+  int32_t userCorrCount;  // fixed user working correlation (corrType 5), row by row
   const double* userCorrValues;
   const double* userPairValues;  // user log odds ratio design matrix (logorType 4)
   int32_t userPairCount;
-  int32_t initialCount;     // starting values of the regression parameters
+  int32_t initialCount;  // starting values of the regression parameters
   const double* initialValues;
   int32_t initialInterceptGiven;
   double initialIntercept;
-  int32_t initialCorrCount; // starting values of the correlation parameters
+  int32_t initialCorrCount;  // starting values of the correlation parameters
   const double* initialCorrValues;
-  double convergence;       // GEE convergence criterion
-  double meanEpsilon;       // smallest admissible mean / distance of a binary mean from 0, 1
-  double sweepTolerance;    // relative pivot tolerance of the parallel sweep; <= 0 default
+  double convergence;     // GEE convergence criterion
+  double meanEpsilon;     // smallest admissible mean / distance of a binary mean from 0, 1
+  double sweepTolerance;  // relative pivot tolerance of the parallel sweep; <= 0 default
   CfOptimizerSettings optimizerSettings;
-  CfRowLayout layout;       // derived at intake, cleared by resetInstance
-  int32_t threadRequest;    // derived: threads widened
-  uint64_t republished;     // copied into the instance's optionWord
-  int32_t badDataStatus;    // derived
+  CfRowLayout layout;     // derived at intake, cleared by resetInstance
+  int32_t threadRequest;  // derived: threads widened
+  uint64_t republished;   // copied into the instance's optionWord
+  int32_t badDataStatus;  // derived
   CfDataProvider* dataProvider;
 } FitOptions;
 

@@ -47,22 +47,22 @@ typedef struct CfFitStatistics {
 // the fit criteria. Formed by a fit that ran the GEE iteration (`formed` 1); the arrays run over
 // the k estimated regression parameters (compact, in design order of the estimable columns).
 typedef struct CfGeeResults {
-  int32_t formed;              // 1 once a GEE fit ended (converged or not)
-  int32_t iterations;          // scoring updates made
-  int32_t converged;           // 1 when the convergence test passed
-  int32_t corrDim;             // d, the working correlation dimension
-  const double* workingCorrelation;  // d(d+1)/2: R, lower triangle by rows
-  double scale;                // phi of the model-based covariance (missing when not formed)
-  double exchangeableAlpha;    // exchangeable structure: alpha, else missing
-  double ridge;                // the ridge added to R's diagonal, 0 when none
-  double qic;                  // "QIC", missing when it cannot be formed
-  double qicu;                 // "QICu", missing when it cannot be formed
-  double quasiLikelihood;      // Q at the estimates, missing when not formed
-  double traceHIV;             // trace of H_I V, missing when not formed
-  int32_t parameterCount;      // k
-  int32_t empirical;           // 1 when the empirical covariance was formed (with a subject)
-  const double* parameters;    // k estimates
-  const double* modelStandardErrors;      // k, from phi H^-1 (0 when not formed)
+  int32_t formed;                     // 1 once a GEE fit ended (converged or not)
+  int32_t iterations;                 // scoring updates made
+  int32_t converged;                  // 1 when the convergence test passed
+  int32_t corrDim;                    // d, the working correlation dimension
+  const double* workingCorrelation;   // d(d+1)/2: R, lower triangle by rows
+  double scale;                       // phi of the model-based covariance (missing when not formed)
+  double exchangeableAlpha;           // exchangeable structure: alpha, else missing
+  double ridge;                       // the ridge added to R's diagonal, 0 when none
+  double qic;                         // "QIC", missing when it cannot be formed
+  double qicu;                        // "QICu", missing when it cannot be formed
+  double quasiLikelihood;             // Q at the estimates, missing when not formed
+  double traceHIV;                    // trace of H_I V, missing when not formed
+  int32_t parameterCount;             // k
+  int32_t empirical;                  // 1 when the empirical covariance was formed (with a subject)
+  const double* parameters;           // k estimates
+  const double* modelStandardErrors;  // k, from phi H^-1 (0 when not formed)
   const double* empiricalStandardErrors;  // k, from H^-1 M H^-1 (0 when not formed)
   const double* modelCovariance;          // k(k+1)/2, phi H^-1
   const double* empiricalCovariance;      // k(k+1)/2, none without a subject
