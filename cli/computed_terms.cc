@@ -41,17 +41,8 @@ class ExpressionParser {
   }
 
  private:
-  int64_t characterPosition(size_t byteOffset) const {
-    int64_t position = 0;
-    for (size_t i = 0; i < byteOffset && i < text_.size(); ++i) {
-      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++position;
-    }
-    return position;
-  }
-
   InputStatus errorAt(const std::string& what, size_t byteOffset) const {
-    const int64_t position = characterPosition(byteOffset);
-    return InputStatus::error(what + " at position " + std::to_string(position), position);
+    return errorAtByte(text_, what, byteOffset);
   }
 
   InputStatus unexpected() const {

@@ -90,17 +90,8 @@ class Parser {
   }
 
  private:
-  int64_t characterPosition(size_t byteOffset) const {
-    int64_t position = 0;
-    for (size_t i = 0; i < byteOffset && i < text_.size(); ++i) {
-      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++position;
-    }
-    return position;
-  }
-
   InputStatus errorAt(const std::string& what, size_t byteOffset) const {
-    const int64_t position = characterPosition(byteOffset);
-    return InputStatus::error(what + " at position " + std::to_string(position), position);
+    return errorAtByte(text_, what, byteOffset);
   }
 
   InputStatus unexpected() const {
@@ -183,7 +174,7 @@ class Parser {
     const std::string_view inner = text_.substr(open + 1, close - open - 1);
     Expression expression;
     if (InputStatus status = Expression::parse(inner, &expression); !status.ok()) {
-      const int64_t position = characterPosition(open + 1) + status.position();
+      const int64_t position = characterPosition(text_, open + 1) + status.position();
       return InputStatus::error(
           "in " + std::string(text_.substr(first.begin, close + 1 - first.begin)) + ": " +
               status.message().substr(0, status.message().rfind(" at position ")) +

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace clustfit::cli {
@@ -33,5 +34,20 @@ class [[nodiscard]] InputStatus {
   std::string message_;
   int64_t position_ = -1;
 };
+
+// The 0-based character position of byte `byteOffset` in the UTF-8 `text`.
+inline int64_t characterPosition(std::string_view text, size_t byteOffset) {
+  int64_t position = 0;
+  for (size_t i = 0; i < byteOffset && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position;
+  }
+  return position;
+}
+
+// A failure at byte `byteOffset` of the UTF-8 `text`, told by its character position.
+inline InputStatus errorAtByte(std::string_view text, const std::string& what, size_t byteOffset) {
+  const int64_t position = characterPosition(text, byteOffset);
+  return InputStatus::error(what + " at position " + std::to_string(position), position);
+}
 
 }  // namespace clustfit::cli
