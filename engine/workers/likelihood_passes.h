@@ -1,8 +1,8 @@
 // Worker tasks of the optimizer-driven initial model: the log likelihood of the worker's rows
 // at the current parameters (the objective pass), with its gradient (the gradient pass) and its
-// Hessian (the Hessian pass, all three in one pass), and the check that every fitted mean lies in
-// the family's range (task 33). They read the current component's model record and parameters and
-// write only the slot's accumulators; they never report.
+// Hessian (the Hessian pass, all three in one pass), and the mean range check, which tells
+// whether every fitted mean lies in the family's range. They read the current component's model
+// record and parameters and write only the slot's accumulators; they never report.
 #pragma once
 
 #include <cstdint>
