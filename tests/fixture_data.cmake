@@ -1,14 +1,10 @@
 # The shared test data provider of the engine's tests (support/fixture_provider.h) reads CSV
-# files with the front end's reader, class levels and design builder; the reference cases come
-# from tests/data/fixtures/cases.json beside the shared fixture data, whose folder the tests are
-# given at compile time. The engine folders' test binaries link these by name.
-add_library(clustfit_fixture_data OBJECT
-            ${PROJECT_SOURCE_DIR}/cli/csv_reader.cc
-            ${PROJECT_SOURCE_DIR}/cli/class_levels.cc
-            ${PROJECT_SOURCE_DIR}/cli/computed_terms.cc
-            ${PROJECT_SOURCE_DIR}/cli/design.cc
-            ${PROJECT_SOURCE_DIR}/cli/formula.cc
-            ${PROJECT_SOURCE_DIR}/cli/text_format.cc)
+# files with the front end's reader, class levels and design builder (the cfdata library the
+# program links too); the reference cases come from tests/data/fixtures/cases.json beside the
+# shared fixture data, whose folder the tests are given at compile time. The engine folders'
+# test binaries link these by name.
+add_library(clustfit_fixture_data INTERFACE)
+target_link_libraries(clustfit_fixture_data INTERFACE cfdata)
 find_package(nlohmann_json REQUIRED)
 add_library(clustfit_fixture_cases INTERFACE)
 target_link_libraries(clustfit_fixture_cases INTERFACE nlohmann_json::nlohmann_json)

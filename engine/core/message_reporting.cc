@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 
 namespace clustfit::core {
 namespace {
@@ -27,7 +27,6 @@ constexpr int64_t kDirectiveChars = 3;
 // Formats the message behind the directive into the message buffer (or a pool buffer for
 // long texts) and writes it to the journal.
 int32_t writeWithDirective(FitState* state,
-                           const KernelObject* kernel,
                            const char16_t* directive,
                            int32_t code,
                            int64_t length,
@@ -36,18 +35,16 @@ int32_t writeWithDirective(FitState* state,
   char16_t* buffer = state->messageBuffer;
   if (kDirectiveChars + length > kMessageBufferChars) {
     // Long messages take a pool buffer; it is freed with the instance pool.
-    buffer = static_cast<char16_t*>(
-        kernel->poolAlloc(state->instancePool,
-                          static_cast<uint64_t>((kDirectiveChars + length) * 2 + 2),
-                          CLUSTFIT_POOL_ZERO_FILL));
+    buffer = static_cast<char16_t*>(host::allocateZeroed(
+        state->instancePool, static_cast<uint64_t>((kDirectiveChars + length) * 2 + 2)));
     if (buffer == nullptr) return CLUSTFIT_HOST_NO_MEMORY;
   }
   std::copy(directive, directive + kDirectiveChars, buffer);
   int64_t written = 0;
-  int32_t status = kernel->journalFormat(
+  int32_t status = host::formatMessage(
       state->journal, code, buffer + kDirectiveChars, length + 1, &written, args, argCount);
   if (status != 0) return status;
-  return kernel->journalWrite(state->journal, 0, buffer, kDirectiveChars + length);
+  return host::writeJournal(state->journal, buffer, kDirectiveChars + length);
 }
 
 }  // namespace
@@ -55,29 +52,26 @@ int32_t writeWithDirective(FitState* state,
 int32_t reportMessageArgs(
     FitState* state, int32_t severity, int32_t code, const CfMessageArg* args, int32_t argCount) {
   if (state == nullptr || state->journal == nullptr) return 0;
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel == nullptr) return 0;
+  if (!host::hostPresent()) return 0;
 
   const char16_t* directive = state->formattedMessages ? directiveFor(severity) : nullptr;
   int32_t status = 0;
   if (directive != nullptr) {
     int64_t length = 0;
-    status = kernel->journalFormat(state->journal, code, nullptr, 0, &length, args, argCount);
+    status = host::formatMessage(state->journal, code, nullptr, 0, &length, args, argCount);
     if (status == 0 && length == 0) return 0;
     // A message that cannot be formatted still counts: its severity must reach the host.
-    if (status == 0)
-      status = writeWithDirective(state, kernel, directive, code, length, args, argCount);
+    if (status == 0) status = writeWithDirective(state, directive, code, length, args, argCount);
   } else {
-    status = kernel->journalReport(state->journal, severity, code, args, argCount);
+    status = host::reportToJournal(state->journal, severity, code, args, argCount);
   }
   state->worstSeverity = std::max(state->worstSeverity, severity);
   return status;
 }
 
 int32_t writeJournalText(CfJournal* journal, std::u16string_view text) {
-  const KernelObject* kernel = host::hostKernel();
-  if (journal == nullptr || kernel == nullptr) return 0;
-  return kernel->journalWrite(journal, 0, text.data(), static_cast<int64_t>(text.size()));
+  if (journal == nullptr || !host::hostPresent()) return 0;
+  return host::writeJournal(journal, text.data(), static_cast<int64_t>(text.size()));
 }
 
 int32_t reportToJournal(CfJournal* journal,
@@ -85,9 +79,8 @@ int32_t reportToJournal(CfJournal* journal,
                         int32_t code,
                         const CfMessageArg* args,
                         int32_t argCount) {
-  const KernelObject* kernel = host::hostKernel();
-  if (journal == nullptr || kernel == nullptr) return 0;
-  return kernel->journalReport(journal, severity, code, args, argCount);
+  if (journal == nullptr || !host::hostPresent()) return 0;
+  return host::reportToJournal(journal, severity, code, args, argCount);
 }
 
 int64_t wideLength(const char16_t* text) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/estimation/score_tests.h"
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 
 namespace clustfit::estimation {
 namespace {
@@ -13,8 +13,7 @@ namespace {
 template <typename T>
 void freeBlock(core::FitState* state, T*& block) {
   if (block != nullptr) {
-    host::hostKernel()->poolFree(state->instancePool,
-                                 const_cast<void*>(static_cast<const void*>(block)));
+    host::freeBlock(state->instancePool, const_cast<void*>(static_cast<const void*>(block)));
   }
   block = nullptr;
 }
@@ -68,11 +67,9 @@ void selectComponent(core::FitState* state, int32_t component) {
 bool ensureBlock(
     core::FitState* state, void** block, int64_t* capacity, int64_t count, int64_t itemBytes) {
   if (*block != nullptr && *capacity >= count) return true;
-  const KernelObject* kernel = host::hostKernel();
-  if (*block != nullptr) kernel->poolFree(state->instancePool, *block);
+  if (*block != nullptr) host::freeBlock(state->instancePool, *block);
   const int64_t items = count > 0 ? count : 1;
-  *block = kernel->poolAlloc(
-      state->instancePool, static_cast<uint64_t>(items * itemBytes), CLUSTFIT_POOL_ZERO_FILL);
+  *block = host::allocateZeroed(state->instancePool, static_cast<uint64_t>(items * itemBytes));
   *capacity = *block != nullptr ? items : 0;
   return *block != nullptr;
 }

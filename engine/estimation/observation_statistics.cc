@@ -9,8 +9,8 @@
 #include "engine/core/message_reporting.h"
 #include "engine/core/response_value.h"
 #include "engine/families/special_functions.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/linalg/products.h"
 #include "include/clustfit/data_provider.h"
 #include "include/clustfit/status.h"
@@ -196,10 +196,9 @@ core::Status observationStatistics(FitState* state,
     return core::Status::ok();
   }
 
-  const KernelObject* kernel = host::hostKernel();
   const int64_t workCount = model.activeCount > 0 ? model.activeCount : 1;
-  model.work = static_cast<double*>(kernel->poolAlloc(
-      state->instancePool, static_cast<uint64_t>(workCount) * 8, CLUSTFIT_POOL_ZERO_FILL));
+  model.work = static_cast<double*>(
+      host::allocateZeroed(state->instancePool, static_cast<uint64_t>(workCount) * 8));
   if (model.work == nullptr) {
     core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
     return core::kAlreadyReported;
@@ -217,7 +216,7 @@ core::Status observationStatistics(FitState* state,
     fillObservationRecord(model, in, record);
     host->receive(host, record, record->predicted, record->linearPredictor);
   }
-  kernel->poolFree(state->instancePool, model.work);
+  host::freeBlock(state->instancePool, model.work);
   return core::Status::ok();
 }
 

@@ -6,7 +6,7 @@
 
 #include "engine/estimation/components.h"
 #include "engine/estimation/task_posting.h"
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/linalg/packed.h"
 
 namespace clustfit::estimation {
@@ -146,7 +146,7 @@ int32_t initialCovariance(FitState* state) {
   const int64_t size = linalg::packed_size(k);
   if (!results.optimizerSucceeded) {
     if (results.finalParameters != nullptr) {
-      host::hostKernel()->poolFree(state->instancePool, results.finalParameters);
+      host::freeBlock(state->instancePool, results.finalParameters);
     }
     results.finalParameters = nullptr;
     results.finalParametersCapacity = 0;

@@ -16,8 +16,8 @@
 #include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/families/special_functions.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/linalg/packed.h"
 #include "engine/linalg/products.h"
 #include "engine/linalg/sweep.h"
@@ -169,8 +169,8 @@ core::Status setup(FitState* state) {
       est.results->commonCorrelation != nullptr ? linalg::packed_size(est.gee.corrDim) : 0;
   const int64_t header = (static_cast<int64_t>(sizeof(ScoreTestWorkspace)) + 7) / 8 * 8;
   const int64_t bytes = header + 8 * workspaceDoubles(k, e, correlationSize);
-  auto* base = static_cast<unsigned char*>(host::hostKernel()->poolAlloc(
-      state->instancePool, static_cast<uint64_t>(bytes), CLUSTFIT_POOL_ZERO_FILL));
+  auto* base = static_cast<unsigned char*>(
+      host::allocateZeroed(state->instancePool, static_cast<uint64_t>(bytes)));
   if (base == nullptr) {
     core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
     return core::kAlreadyReported;
@@ -330,7 +330,7 @@ void releaseScoreTests(FitState* state) {
   est.constraintCount = 0;
   est.constraintWork = nullptr;
   if (est.scoreTests == nullptr) return;
-  host::hostKernel()->poolFree(state->instancePool, est.scoreTests);
+  host::freeBlock(state->instancePool, est.scoreTests);
   est.scoreTests = nullptr;
 }
 

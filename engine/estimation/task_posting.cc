@@ -5,7 +5,6 @@
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/fold_rules_internal.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
 
@@ -35,23 +34,21 @@ bool needsPreparedAccumulators(TaskCode code) {
 // The slot's work pool and a fresh recovery point, made the first time a task reaches it.
 bool prepareWorkPool(WorkerSlot* slot) {
   if (slot->workPool != nullptr) return true;
-  const KernelObject* kernel = host::hostKernel();
   slot->workPool = host::createPool(host::PoolKind::kZeroFilled, nullptr, u"WORKPOOL");
   if (slot->workPool == nullptr) return false;
   // An earlier recovery point went with the earlier pool.
-  slot->recoveryPoint = static_cast<CfRecoveryPoint*>(
-      kernel->poolAlloc(slot->workPool, sizeof(CfRecoveryPoint), CLUSTFIT_POOL_ZERO_FILL));
+  slot->recoveryPoint =
+      static_cast<CfRecoveryPoint*>(host::allocateZeroed(slot->workPool, sizeof(CfRecoveryPoint)));
   return slot->recoveryPoint != nullptr;
 }
 
 // A zeroed block of `count` doubles in *buffer, remade only when the capacity is too small.
 bool prepareDoubles(WorkerSlot* slot, double*& buffer, int64_t& capacity, int64_t count) {
-  const KernelObject* kernel = host::hostKernel();
   if (buffer == nullptr || capacity < count) {
-    if (buffer != nullptr) kernel->poolFree(slot->workPool, buffer);
+    if (buffer != nullptr) host::freeBlock(slot->workPool, buffer);
     const int64_t items = count > 0 ? count : 1;
-    buffer = static_cast<double*>(kernel->poolAlloc(
-        slot->workPool, static_cast<uint64_t>(items) * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+    buffer = static_cast<double*>(
+        host::allocateZeroed(slot->workPool, static_cast<uint64_t>(items) * sizeof(double)));
     capacity = buffer != nullptr ? items : 0;
     return buffer != nullptr;
   }
@@ -111,10 +108,9 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
   if (code != TaskCode::kObjective && code != TaskCode::kGradient && code != TaskCode::kHessian) {
     return core::Status::ok();
   }
-  const KernelObject* kernel = host::hostKernel();
   if (slot->accumulators == nullptr) {
     slot->accumulators = static_cast<WorkerAccumulators*>(
-        kernel->poolAlloc(slot->workPool, sizeof(WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+        host::allocateZeroed(slot->workPool, sizeof(WorkerAccumulators)));
     if (slot->accumulators == nullptr) return core::Status(CLUSTMSG_NOMEMORY);
   }
   WorkerAccumulators* acc = slot->accumulators;
@@ -140,7 +136,6 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
 }
 
 core::Status runTask(FitState* state, TaskCode code) {
-  const KernelObject* kernel = host::hostKernel();
   const int32_t count = state->firstView.threadCount;
   const core::TaskInputs inputs = taskInputs(state);
   for (int32_t i = 0; i < count; ++i) {
@@ -158,14 +153,14 @@ core::Status runTask(FitState* state, TaskCode code) {
     WorkerSlot* slot = &state->workerSlots[i];
     if (!slot->active) continue;
     if (!slot->started) {
-      if (kernel->eventPost(slot->startEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
+      if (host::postEvent(slot->startEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
       int64_t value = 0;
-      while (kernel->eventPoll(slot->startEvent, &value) == 0) {
+      while (!host::pollEvent(slot->startEvent, &value)) {
       }
       slot->started = 1;
     }
     state->doneEvents[posted++] = slot->doneEvent;
-    if (kernel->eventPost(slot->commandEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
+    if (host::postEvent(slot->commandEvent, 0) != 0) return core::Status(CLUSTFIT_HOST_NO_MEMORY);
   }
   host::waitForAll(posted, state->doneEvents);
   int32_t folded = 0;
@@ -173,8 +168,8 @@ core::Status runTask(FitState* state, TaskCode code) {
     WorkerSlot* slot = &state->workerSlots[i];
     if (!slot->active) continue;
     int64_t value = 0;
-    kernel->eventPoll(slot->doneEvent, &value);
-    kernel->eventReset(slot->doneEvent);
+    host::pollEvent(slot->doneEvent, &value);
+    host::resetEvent(slot->doneEvent);
     folded = foldStatus(folded, static_cast<int32_t>(value));
   }
   return foldWorkerResults(state, folded);

@@ -5,7 +5,6 @@
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
 #include "engine/frame/version.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 
 namespace clustfit::frame {
@@ -27,7 +26,7 @@ int32_t implementationVersion(void* /*record*/, int32_t* a, int32_t* b, int32_t*
 }
 
 int32_t releaseFactory(EngineFactory* factory) {
-  if (factory != nullptr) host::hostKernel()->release(factory->factoryPool);
+  if (factory != nullptr) host::releaseObject(factory->factoryPool);
   return 0;
 }
 
@@ -40,14 +39,13 @@ EngineInstance* createInstanceEntry(EngineFactory* /*factory*/,
 }  // namespace
 
 EngineFactory* createFactory(CfJournal* callerJournal) {
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel == nullptr) return nullptr;
+  if (!host::hostPresent()) return nullptr;
   CfPool* pool =
       host::createPool(host::PoolKind::kDefault, callerJournal, u"clustfit extension pool");
   if (pool == nullptr) return nullptr;
   auto* factory = host::allocateArray<EngineFactory>(pool, 1);
   if (factory == nullptr) {
-    kernel->release(pool);
+    host::releaseObject(pool);
     core::reportToJournal(
         callerJournal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
     return nullptr;

@@ -9,7 +9,6 @@
 #include "engine/frame/entry_points.h"
 #include "engine/frame/instance_extensions.h"
 #include "engine/frame/options_validation.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
 #include "engine/workers/worker_loop.h"
@@ -17,7 +16,6 @@
 namespace clustfit::frame {
 namespace {
 
-constexpr int64_t kJournalCapacity = 1024000;
 constexpr int64_t kUtf8Encoding = 29;
 
 void* allocate(CfPool* pool, uint64_t bytes) { return host::allocateZeroed(pool, bytes); }
@@ -56,20 +54,18 @@ FitOptions* copyOptions(CfPool* pool, const FitOptions* source) {
 
 // Converters: with formatted messages the session encoding when the host names one.
 void openConverters(core::FitState* state, CfJournal* callerJournal) {
-  const KernelObject* kernel = host::hostKernel();
   int64_t encoding = 0;
   if (state->formattedMessages) {
     if (!host::sessionEncoding(&encoding)) return;
   } else {
     encoding = kUtf8Encoding;
   }
-  kernel->openEncodingConverters(encoding, callerJournal, &state->toWide, &state->toNarrow);
+  host::openEncodingConverters(encoding, callerJournal, &state->toWide, &state->toNarrow);
 }
 
 // Creates the slots and starts one worker thread per slot. Gives false on the first failure;
 // the slots made so far stay for destroyInstance.
 bool startWorkers(core::FitState* state) {
-  const KernelObject* kernel = host::hostKernel();
   const int64_t cpuCount = host::processorCount();
   FitOptions* fitOptions = state->options;
   fitOptions->threadRequest = fitOptions->threads;
@@ -99,15 +95,14 @@ bool startWorkers(core::FitState* state) {
     slot.startEvent = host::createEvent();
     if (!slot.doneEvent || !slot.commandEvent || !slot.exitEvent || !slot.startEvent) return false;
     if (slot.threadJournal == nullptr) {
-      slot.threadJournal =
-          kernel->createJournal(kJournalCapacity, 1, state->locale, nullptr, u"threadJnl");
+      slot.threadJournal = host::createJournal(state->locale, nullptr, u"threadJnl");
       if (slot.threadJournal == nullptr) return false;
     }
     state->doneEvents[i] = slot.doneEvent;
     slot.workerThread = host::createWorkerThread(
         &workers::workerMain, &slot, slot.startEvent, slot.exitEvent, u"clustfitThread");
     if (slot.workerThread == nullptr) return false;
-    if (kernel->eventPost(slot.startEvent, 0) != 0) return false;
+    if (host::postEvent(slot.startEvent, 0) != 0) return false;
     slot.started = 1;
     slot.stopped = 0;
   }
@@ -116,26 +111,25 @@ bool startWorkers(core::FitState* state) {
 
 // Makes every started worker leave its loop and waits for it to end.
 void stopWorkers(core::FitState* state) {
-  const KernelObject* kernel = host::hostKernel();
   const int32_t count = state->firstView.threadCount;
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
     if (slot.workerThread == nullptr || slot.stopped) continue;
     if (!slot.started) {
-      kernel->eventPost(slot.startEvent, 0);
+      host::postEvent(slot.startEvent, 0);
       int64_t value = 0;
-      while (kernel->eventPoll(slot.startEvent, &value) == 0) {
+      while (!host::pollEvent(slot.startEvent, &value)) {
       }
     }
-    kernel->eventPost(slot.commandEvent, -1);
+    host::postEvent(slot.commandEvent, -1);
     host::waitForAll(1, &slot.exitEvent);
   }
   for (int32_t i = 0; i < count && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
     for (CfEvent* event : {slot.doneEvent, slot.commandEvent, slot.startEvent, slot.exitEvent}) {
-      if (event != nullptr) kernel->eventReset(event);
+      if (event != nullptr) host::resetEvent(event);
     }
-    kernel->release(slot.workerThread);
+    host::releaseObject(slot.workerThread);
     slot.workerThread = nullptr;
     slot.stopped = 1;
     slot.started = 0;
@@ -144,16 +138,15 @@ void stopWorkers(core::FitState* state) {
 
 // Releases what every slot owns; the slot array itself goes with the instance pool.
 void releaseSlots(core::FitState* state) {
-  const KernelObject* kernel = host::hostKernel();
   for (int32_t i = 0; i < state->firstView.threadCount && state->workerSlots != nullptr; ++i) {
     core::WorkerSlot& slot = state->workerSlots[i];
     releaseWorkerData(state, &slot);
     for (CfEvent** event :
          {&slot.doneEvent, &slot.commandEvent, &slot.exitEvent, &slot.startEvent}) {
-      kernel->release(*event);
+      host::releaseObject(*event);
       *event = nullptr;
     }
-    kernel->release(slot.threadJournal);
+    host::releaseObject(slot.threadJournal);
     slot.threadJournal = nullptr;
   }
 }
@@ -161,8 +154,7 @@ void releaseSlots(core::FitState* state) {
 }  // namespace
 
 EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJournal) {
-  const KernelObject* kernel = host::hostKernel();
-  if (options == nullptr || kernel == nullptr) return nullptr;
+  if (options == nullptr || !host::hostPresent()) return nullptr;
   CfPool* pool = host::createPool(host::PoolKind::kInstance, nullptr, u"clustfit instance pool");
   if (pool == nullptr) return nullptr;
 
@@ -170,7 +162,7 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
   auto* table = static_cast<EntryPointTable*>(allocate(pool, sizeof(EntryPointTable)));
   auto* state = static_cast<core::FitState*>(allocate(pool, sizeof(core::FitState)));
   if (instance == nullptr || table == nullptr || state == nullptr) {
-    kernel->release(pool);
+    host::releaseObject(pool);
     return nullptr;
   }
   fillEntryPoints(table);
@@ -179,11 +171,10 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
   state->instance = instance;
   state->instancePool = pool;
 
-  state->formattedMessages = kernel->currentContext() != nullptr ? 1 : 0;
-  state->locale = kernel->getLocale(u"en_US", 5);
+  state->formattedMessages = host::currentContext() != nullptr ? 1 : 0;
+  state->locale = host::defaultLocale();
   openConverters(state, callerJournal);
-  state->journal =
-      kernel->createJournal(kJournalCapacity, 1, state->locale, callerJournal, u"clustfitJournal");
+  state->journal = host::createJournal(state->locale, callerJournal, u"clustfitJournal");
   instance->journal = state->journal;
   state->options = state->journal != nullptr ? copyOptions(pool, options) : nullptr;
   instance->hostCallbacks = state->options != nullptr
@@ -191,10 +182,10 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
                                 : nullptr;
   if (instance->hostCallbacks == nullptr) {
     core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY);
-    kernel->release(state->journal);
-    kernel->release(state->toWide);
-    kernel->release(state->toNarrow);
-    kernel->release(pool);
+    host::releaseObject(state->journal);
+    host::releaseObject(state->toWide);
+    host::releaseObject(state->toNarrow);
+    host::releaseObject(pool);
     return nullptr;
   }
   instance->optionWord = state->options->republished;
@@ -211,16 +202,15 @@ EngineInstance* createInstance(const FitOptions* options, CfJournal* callerJourn
 int32_t destroyInstance(EngineInstance* instance) {
   core::FitState* state = fitStateOf(instance);
   if (state == nullptr) return 0;
-  const KernelObject* kernel = host::hostKernel();
   releaseOptimizerAndTrees(state);
   stopWorkers(state);
   releaseSlots(state);
   releaseIntakeData(state);
   releaseTablesAndRecords(state);
-  kernel->release(state->journal);
-  kernel->release(state->toWide);
-  kernel->release(state->toNarrow);
-  kernel->release(state->instancePool);
+  host::releaseObject(state->journal);
+  host::releaseObject(state->toWide);
+  host::releaseObject(state->toNarrow);
+  host::releaseObject(state->instancePool);
   return 0;
 }
 

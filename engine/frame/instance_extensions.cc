@@ -7,7 +7,6 @@
 
 #include "engine/estimation/components.h"
 #include "engine/frame/table_items.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 #include "engine/intake/intake_lifecycle.h"
 #include "include/clustfit/ext_optimizer.h"
@@ -58,14 +57,13 @@ void releaseOptimizerAndTrees(core::FitState* state) {
 }
 
 void releaseWorkerData(core::FitState* /*state*/, core::WorkerSlot* slot) {
-  const KernelObject* kernel = host::hostKernel();
   if (slot->recordFile != nullptr) slot->recordFile->recordClose(&slot->recordFile);
   slot->recordHandle = nullptr;
   slot->writeHandle = nullptr;
-  if (slot->subjectTree != nullptr) slot->subjectTree->release(slot->subjectTree);
+  host::releaseTree(slot->subjectTree);
   slot->subjectTree = nullptr;
   // Row buffers, accumulators and the recovery point live in the work pool.
-  kernel->release(slot->workPool);
+  host::releaseObject(slot->workPool);
   slot->workPool = nullptr;
   slot->rowBuffer = nullptr;
   slot->currentRow = nullptr;

@@ -11,6 +11,14 @@ namespace {
 // getHostOption's type of a 64-bit integer or reference.
 constexpr int32_t kIntegerOption = 3;
 
+// Characters a journal holds, and its flag word.
+constexpr int64_t kJournalCapacity = 1024000;
+constexpr int32_t kJournalFlags = 1;
+
+// hostControl's operation that restores the floating-point environment, and its flag word.
+constexpr int32_t kRestoreFloatingPoint = 33;
+constexpr uint32_t kRestoreFloatingPointFlags = 0x10000000u;
+
 bool integerOption(std::u16string_view name, int64_t* value) {
   return hostKernel()->getHostOption(name.data(),
                                      static_cast<int64_t>(name.size()),
@@ -21,6 +29,8 @@ bool integerOption(std::u16string_view name, int64_t* value) {
 
 template <typename Extension>
 Extension* loadExtension(std::u16string_view name) {
+  const KernelObject* kernel = hostKernel();
+  if (kernel == nullptr || kernel->loadExtension == nullptr) return nullptr;
   return static_cast<Extension*>(
       hostKernel()->loadExtension(name.data(), static_cast<int64_t>(name.size()), /*flags=*/0));
 }
@@ -37,6 +47,22 @@ bool sessionEncoding(int64_t* encoding) {
   return integerOption(u"QVNLS.KRN_SESSION_CEI", encoding);
 }
 
+CfJournal* createJournal(CfLocale* locale, CfJournal* parent, const char16_t* name) {
+  return hostKernel()->createJournal(kJournalCapacity, kJournalFlags, locale, parent, name);
+}
+
+CfLocale* defaultLocale() {
+  constexpr std::u16string_view kName = u"en_US";
+  return hostKernel()->getLocale(kName.data(), static_cast<int64_t>(kName.size()));
+}
+
+int32_t openEncodingConverters(int64_t encoding,
+                               CfJournal* journal,
+                               CfConverter** toWide,
+                               CfConverter** toNarrow) {
+  return hostKernel()->openEncodingConverters(encoding, journal, toWide, toNarrow);
+}
+
 CfPool* createPool(PoolKind kind, CfJournal* journal, const char16_t* name) {
   const uint32_t options[3] = {static_cast<uint32_t>(kind), 0, 0};
   return hostKernel()->createPool(options, journal, name);
@@ -47,11 +73,29 @@ CfEvent* createEvent() {
   return hostKernel()->createEvent(options);
 }
 
-int32_t waitForAll(int32_t count, CfEvent* const* events) {
-  const KernelObject* kernel = hostKernel();
+int32_t waitForAll(CfContext* context, int32_t count, CfEvent* const* events) {
   int32_t index = 0;
-  return kernel->waitForEvents(
-      kernel->currentContext(), count, events, &index, /*waitAll=*/1, /*timeoutMs=*/-1);
+  return hostKernel()->waitForEvents(
+      context, count, events, &index, /*waitAll=*/1, /*timeoutMs=*/-1);
+}
+
+int32_t waitForAll(int32_t count, CfEvent* const* events) {
+  return waitForAll(hostKernel()->currentContext(), count, events);
+}
+
+CfContext* currentContext() { return hostKernel()->currentContext(); }
+
+CfFaultRegistration* setFaultHandler(CfContext* context, CfFaultRoutine routine, void* argument) {
+  return hostKernel()->setFaultHandler(context, routine, argument, /*flags=*/0);
+}
+
+void clearFaultHandler(CfContext* context, CfFaultRegistration* registration) {
+  hostKernel()->clearFaultHandler(context, registration);
+}
+
+void restoreFloatingPoint() {
+  int32_t ignored = 0;
+  hostKernel()->hostControl(kRestoreFloatingPoint, &ignored, kRestoreFloatingPointFlags);
 }
 
 CfThread* createWorkerThread(CfThreadEntry entry,

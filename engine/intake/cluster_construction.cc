@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "engine/host/record_cursor.h"
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/missing_patterns.h"
 #include "engine/intake/noted_rows.h"
@@ -169,7 +170,7 @@ int32_t walkSubjects(FitState* state,
                      ClusterWalk* walk) {
   const FitOptions* options = state->options;
   IndexTree* tree = state->intake.subjectTree;
-  for (void* item = tree->first(tree); item != nullptr; item = tree->next(tree, item)) {
+  for (void* item = host::treeFirst(tree); item != nullptr; item = host::treeNext(tree, item)) {
     const auto* node = static_cast<const ClusterNode*>(item);
     int32_t position = -1;
     const ObservationLink* link = &node->firstLink;

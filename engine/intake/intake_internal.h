@@ -7,8 +7,8 @@
 
 #include "engine/core/fit_state.h"
 #include "engine/core/message_reporting.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 
 namespace clustfit::intake {
 
@@ -24,9 +24,8 @@ inline int32_t reportNoMemory(core::FitState* state, int32_t status) {
 
 // Writes the tree-creation failure text to the instance journal (before CLUSTMSG_NOMEMORY).
 inline void writeTreeFailure(core::FitState* state) {
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel != nullptr && state->journal != nullptr) {
-    kernel->journalWrite(state->journal, 0, u"Unable to create QVEAVL tree", /*length=*/0);
+  if (host::hostPresent() && state->journal != nullptr) {
+    host::writeJournal(state->journal, u"Unable to create QVEAVL tree", /*length=*/0);
   }
 }
 
@@ -34,18 +33,16 @@ inline void writeTreeFailure(core::FitState* state) {
 // empty array is still distinct from a failure); none when memory is short.
 template <class T>
 T* allocateArray(core::FitState* state, int64_t count) {
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel == nullptr) return nullptr;
+  if (!host::hostPresent()) return nullptr;
   const int64_t items = count > 0 ? count : 1;
-  return static_cast<T*>(kernel->poolAlloc(
-      state->instancePool, static_cast<uint64_t>(items) * sizeof(T), CLUSTFIT_POOL_ZERO_FILL));
+  return static_cast<T*>(
+      host::allocateZeroed(state->instancePool, static_cast<uint64_t>(items) * sizeof(T)));
 }
 
 // Gives an instance-pool array back and clears the reference.
 template <class T>
 void freeArray(core::FitState* state, T*& array) {
-  const KernelObject* kernel = host::hostKernel();
-  if (array != nullptr && kernel != nullptr) kernel->poolFree(state->instancePool, array);
+  if (array != nullptr && host::hostPresent()) host::freeBlock(state->instancePool, array);
   array = nullptr;
 }
 

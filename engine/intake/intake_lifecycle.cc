@@ -1,6 +1,7 @@
 // Release of the intake file, the pair files, the trees and the node pool.
 #include "engine/intake/intake_lifecycle.h"
 
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 
 namespace clustfit::intake {
@@ -10,11 +11,10 @@ using core::FitState;
 
 // Closes the record file and releases the private pool of a holder (not the holder).
 void closeRecord(RecordHolder* record) {
-  const KernelObject* kernel = host::hostKernel();
   if (record->file != nullptr) record->file->recordClose(&record->file);
   record->file = nullptr;
   record->handle = nullptr;
-  if (record->pool != nullptr && kernel != nullptr) kernel->release(record->pool);
+  if (record->pool != nullptr && host::hostPresent()) host::releaseObject(record->pool);
   record->pool = nullptr;
   record->rowBuffer = nullptr;
 }
@@ -34,18 +34,17 @@ void closePairFiles(FitState* state) {
 }
 
 void releaseTree(IndexTree*& tree) {
-  if (tree != nullptr) tree->release(tree);
+  host::releaseTree(tree);
   tree = nullptr;
 }
 
 // Trees first: their nodes live in the node pool.
 void releaseTreesAndNodes(FitState* state) {
   IntakeState* intake = &state->intake;
-  const KernelObject* kernel = host::hostKernel();
   releaseTree(intake->subjectTree);
   releaseTree(intake->patternTree);
   releaseTree(intake->pairTree);
-  if (intake->nodePool != nullptr && kernel != nullptr) kernel->release(intake->nodePool);
+  if (intake->nodePool != nullptr && host::hostPresent()) host::releaseObject(intake->nodePool);
   intake->nodePool = nullptr;
   intake->candidateCluster = nullptr;
   intake->lastFiledCluster = nullptr;

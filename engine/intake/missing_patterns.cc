@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
 #include "engine/intake/node_blocks.h"
 #include "engine/intake/tree_factory.h"
@@ -64,7 +65,7 @@ int32_t filePattern(FitState* state, int64_t subjectKey) {
   IntakeState* intake = &state->intake;
   IndexTree* tree = intake->patternTree;
   PatternNode* candidate = intake->candidatePattern;
-  auto* node = static_cast<PatternNode*>(tree->routines->insert(&tree->header, candidate));
+  auto* node = static_cast<PatternNode*>(host::treeInsert(tree, candidate));
   if (node == candidate) {
     if (!takeCandidatePattern(intake)) return reportNoMemory(state, kResourceFailure);
     ++intake->patternCount;

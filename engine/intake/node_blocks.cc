@@ -1,7 +1,6 @@
 // Node and link blocks from the node pool.
 #include "engine/intake/node_blocks.h"
 
-#include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 
 namespace clustfit::intake {
@@ -16,12 +15,9 @@ void initBlockCursor(BlockCursor* cursor, int64_t itemBytes) {
 
 void* takeBlockItem(CfPool* pool, BlockCursor* cursor) {
   if (cursor->block == nullptr || cursor->used >= cursor->blockItems) {
-    const KernelObject* kernel = host::hostKernel();
-    if (kernel == nullptr || pool == nullptr) return nullptr;
+    if (!host::hostPresent() || pool == nullptr) return nullptr;
     auto* block = static_cast<uint8_t*>(
-        kernel->poolAlloc(pool,
-                          static_cast<uint64_t>(cursor->blockItems * cursor->itemBytes),
-                          CLUSTFIT_POOL_ZERO_FILL));
+        host::allocateZeroed(pool, static_cast<uint64_t>(cursor->blockItems * cursor->itemBytes)));
     if (block == nullptr) return nullptr;
     cursor->block = block;
     cursor->used = 0;
@@ -31,8 +27,7 @@ void* takeBlockItem(CfPool* pool, BlockCursor* cursor) {
 
 CfPool* ensureNodePool(IntakeState* intake) {
   if (intake->nodePool == nullptr) {
-    const KernelObject* kernel = host::hostKernel();
-    if (kernel == nullptr) return nullptr;
+    if (!host::hostPresent()) return nullptr;
     intake->nodePool =
         host::createPool(host::PoolKind::kDefault, nullptr, u"clustfit pool for qveavl nodes");
   }

@@ -46,7 +46,6 @@ void writeShareRoutine(void* /*groupArgument*/, void* taskArgument) {
 // Writes shares[1..count) on a thread group and shares[0] here. False when no group could be
 // had; nothing is written then.
 bool writeOnGroup(Share* shares, int32_t count) {
-  const KernelObject* kernel = host::hostKernel();
   CfThreadGroupExtension* extension = host::loadThreadGroupExtension();
   if (extension == nullptr) return false;
   CfThreadGroupParams params{};
@@ -76,7 +75,7 @@ bool writeOnGroup(Share* shares, int32_t count) {
   // Stopping finishes whatever is still pending, so no share outlives this call.
   group->stop(group, 0, 0, 0);
   group->release(group);
-  kernel->release(done);
+  host::releaseObject(done);
   extension->release(extension);
   return true;
 }

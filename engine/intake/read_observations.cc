@@ -228,7 +228,6 @@ void pointIntakeCells(IntakeFile* holder, const CfRowLayout& layout) {
 
 // The intake file (rows per block 50) and the per-subject row counts.
 int32_t openIntakeFile(FitState* state) {
-  const KernelObject* kernel = host::hostKernel();
   IntakeState* intake = &state->intake;
   CfRecordExtension* extension = state->recordExtension;
   if (extension != nullptr && intake->intakeFile == nullptr) {
@@ -244,8 +243,8 @@ int32_t openIntakeFile(FitState* state) {
     }
     record->rowBytes = static_cast<int64_t>(rowDoubles(*state->options)) * 8;
     record->rowsPerBlock = 50;
-    record->rowBuffer = static_cast<double*>(kernel->poolAlloc(
-        record->pool, static_cast<uint64_t>(record->rowBytes), CLUSTFIT_POOL_ZERO_FILL));
+    record->rowBuffer = static_cast<double*>(
+        host::allocateZeroed(record->pool, static_cast<uint64_t>(record->rowBytes)));
     if (record->rowBuffer == nullptr) return reportNoMemory(state, kResourceFailure);
     pointIntakeCells(holder, state->options->layout);
     const CfRecordParams params{record->rowBytes, record->rowsPerBlock, 1, {0, 0, 0}};
@@ -305,7 +304,7 @@ int32_t fileObservation(FitState* state, const Observation& obs) {
   ClusterNode* candidate = intake->candidateCluster;
   ClusterNode* node = intake->lastFiledCluster;
   if (!sameClusterAsLast(*intake, tree->header.keyCount)) {
-    node = static_cast<ClusterNode*>(tree->routines->insert(&tree->header, candidate));
+    node = static_cast<ClusterNode*>(host::treeInsert(tree, candidate));
   }
   if (node == candidate && !takeCandidateCluster(intake)) {
     return reportNoMemory(state, kResourceFailure);

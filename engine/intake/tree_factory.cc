@@ -1,7 +1,6 @@
 // Tree creation through the host's "qveavl" extension.
 #include "engine/intake/tree_factory.h"
 
-#include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 #include "engine/intake/index_tree.h"
 
@@ -11,11 +10,7 @@ const IndexTreeRoutines* treeRoutinesFor(TreeKeyType keyType) {
   return keyType == TreeKeyType::kInt32Descending ? &kTreeRoutines32 : &kTreeRoutines64;
 }
 
-CfTreeExtension* loadTreeExtension() {
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel == nullptr || kernel->loadExtension == nullptr) return nullptr;
-  return host::loadTreeExtension();
-}
+CfTreeExtension* loadTreeExtension() { return host::loadTreeExtension(); }
 
 IndexTree* createIndexTree(CfTreeExtension* extension,
                            int32_t keyCount,
@@ -27,7 +22,7 @@ IndexTree* createIndexTree(CfTreeExtension* extension,
                                   /*reserved=*/0,
                                   /*mode=*/1,
                                   treeRoutinesFor(keyType)};
-  return extension->createTree(extension, &options, name);
+  return host::createTree(extension, &options, name);
 }
 
 }  // namespace clustfit::intake

@@ -15,22 +15,20 @@ using core::RowView;
 using core::WorkerSlot;
 
 double* allocateDoubles(WorkerSlot* slot, int64_t count) {
-  const KernelObject* kernel = host::hostKernel();
   const int64_t items = count > 0 ? count : 1;
-  return static_cast<double*>(kernel->poolAlloc(
-      slot->workPool, static_cast<uint64_t>(items) * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+  return static_cast<double*>(
+      host::allocateZeroed(slot->workPool, static_cast<uint64_t>(items) * sizeof(double)));
 }
 
 // The work pool (kept across runs until reset), a fresh recovery point and the row buffer.
 bool prepareWorkerBuffers(WorkerSlot* slot, int64_t rowBytes) {
-  const KernelObject* kernel = host::hostKernel();
   if (slot->workPool == nullptr) {
     slot->workPool = host::createPool(host::PoolKind::kZeroFilled, nullptr, u"WORKPOOL");
     if (slot->workPool == nullptr) return false;
   }
-  if (slot->recoveryPoint != nullptr) kernel->poolFree(slot->workPool, slot->recoveryPoint);
-  slot->recoveryPoint = static_cast<CfRecoveryPoint*>(
-      kernel->poolAlloc(slot->workPool, sizeof(CfRecoveryPoint), CLUSTFIT_POOL_ZERO_FILL));
+  if (slot->recoveryPoint != nullptr) host::freeBlock(slot->workPool, slot->recoveryPoint);
+  slot->recoveryPoint =
+      static_cast<CfRecoveryPoint*>(host::allocateZeroed(slot->workPool, sizeof(CfRecoveryPoint)));
   slot->rowBuffer = allocateDoubles(slot, rowBytes / 8);
   return slot->recoveryPoint != nullptr && slot->rowBuffer != nullptr;
 }

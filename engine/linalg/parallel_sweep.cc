@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/host/kernel_access.h"
 #include "engine/host/services.h"
 #include "engine/linalg/cpu_dispatch.h"
 #include "engine/linalg/isa_internal.h"
@@ -20,9 +19,9 @@ constexpr uint32_t kZeroFill = CLUSTFIT_POOL_ZERO_FILL;
 constexpr int32_t kSerialBelowOrder = 200;
 
 template <class T>
-T* allocate(const KernelObject* kernel, CfPool* pool, int64_t count) {
+T* allocate(CfPool* pool, int64_t count) {
   const int64_t bytes = (count < 1 ? 1 : count) * static_cast<int64_t>(sizeof(T));
-  return static_cast<T*>(kernel->poolAlloc(pool, static_cast<uint64_t>(bytes), kZeroFill));
+  return static_cast<T*>(host::allocateZeroed(pool, static_cast<uint64_t>(bytes)));
 }
 
 // Rows grow linearly in a packed triangle, so equal work puts boundaries near n*sqrt(i/b).
@@ -53,15 +52,15 @@ int32_t bandCountFor(const ParallelSweepParams& params) {
 
 // Returns every block of a context that failed half-way (or is being destroyed) to the
 // caller's pool; with an own pool the pool is released instead.
-void freeBlocks(const KernelObject* kernel, ParallelSweep* handle, ParallelSweepContext* ctx) {
+void freeBlocks(ParallelSweep* handle, ParallelSweepContext* ctx) {
   CfPool* pool = ctx->pool;
   if (ctx->ownPool != 0) {
-    kernel->release(pool);
+    host::releaseObject(pool);
     return;
   }
   auto give = [&](void* block) {
     if (block != nullptr) {
-      kernel->poolFree(pool, block);
+      host::freeBlock(pool, block);
     }
   };
   give(ctx->bands);
@@ -90,29 +89,28 @@ void releaseGroup(ParallelSweepContext* ctx) {
 }
 
 // The context's buffers, bands and thread group; false on any failure (the caller cleans up).
-bool buildContext(const KernelObject* kernel, ParallelSweepContext* ctx) {
+bool buildContext(ParallelSweepContext* ctx) {
   const int32_t n = ctx->order;
-  ctx->multipliers = allocate<double>(kernel, ctx->pool, 2 * static_cast<int64_t>(n));
+  ctx->multipliers = allocate<double>(ctx->pool, 2 * static_cast<int64_t>(n));
   if (ctx->multipliers == nullptr) {
     return false;
   }
   ctx->pivotVector = ctx->multipliers + n;
-  ctx->status =
-      ctx->callerStatus != nullptr ? ctx->callerStatus : allocate<char>(kernel, ctx->pool, n);
+  ctx->status = ctx->callerStatus != nullptr ? ctx->callerStatus : allocate<char>(ctx->pool, n);
   if (ctx->status == nullptr) {
     return false;
   }
   std::memset(ctx->status, kNotSwept, static_cast<size_t>(n > 0 ? n : 0));
   ctx->matrix = ctx->callerMatrix;
   if (ctx->copyMatrix != 0) {
-    ctx->matrix = allocate<double>(kernel, ctx->pool, packed_size(n));
+    ctx->matrix = allocate<double>(ctx->pool, packed_size(n));
     if (ctx->matrix == nullptr) {
       return false;
     }
     std::memcpy(
         ctx->matrix, ctx->callerMatrix, static_cast<size_t>(packed_size(n)) * sizeof(double));
   }
-  ctx->pivotTolerance = allocate<double>(kernel, ctx->pool, n);
+  ctx->pivotTolerance = allocate<double>(ctx->pool, n);
   if (ctx->pivotTolerance == nullptr) {
     return false;
   }
@@ -124,7 +122,7 @@ bool buildContext(const KernelObject* kernel, ParallelSweepContext* ctx) {
     return true;
   }
   const int32_t b = ctx->bandCount;
-  ctx->bands = allocate<SweepBand>(kernel, ctx->pool, b);
+  ctx->bands = allocate<SweepBand>(ctx->pool, b);
   if (ctx->bands == nullptr) {
     return false;
   }
@@ -182,7 +180,6 @@ CLUSTFIT_LINALG_INLINE void bandUpdateImpl(void* bandArgument) {
 
 // Submits every band and blocks until the group posts the completion event.
 int32_t runBands(ParallelSweepContext* ctx, int32_t k) {
-  const KernelObject* kernel = host::hostKernel();
   for (int32_t b = 0; b < ctx->bandCount; ++b) {
     ctx->bands[b].pivot = k;
     const int32_t submitted = ctx->group->submit(ctx->group, &ctx->bands[b], 0, 0, 0);
@@ -195,7 +192,7 @@ int32_t runBands(ParallelSweepContext* ctx, int32_t k) {
     return 1;
   }
   if (ctx->group->notifyWhenDone(ctx->group, done) != 0) {
-    kernel->release(done);
+    host::releaseObject(done);
     return 1;
   }
   CfEvent* const events[1] = {done};
@@ -203,11 +200,11 @@ int32_t runBands(ParallelSweepContext* ctx, int32_t k) {
     // The bands still write the matrix and the group will post this event: it must not be
     // released before then.
     int64_t value = 0;
-    while (kernel->eventPoll(done, &value) == 0) {
+    while (!host::pollEvent(done, &value)) {
       std::this_thread::yield();
     }
   }
-  kernel->release(done);
+  host::releaseObject(done);
   ctx->group->reset(ctx->group);
   return 0;
 }
@@ -261,8 +258,7 @@ void sweep_band_ends(int32_t n, int32_t b, int32_t* endRows) {
 }
 
 ParallelSweep* parallel_sweep_create(const ParallelSweepParams* params, CfJournal* journal) {
-  const KernelObject* kernel = host::hostKernel();
-  if (kernel == nullptr || params == nullptr) {
+  if (!host::hostPresent() || params == nullptr) {
     return nullptr;
   }
   CfPool* pool = params->pool;
@@ -273,16 +269,16 @@ ParallelSweep* parallel_sweep_create(const ParallelSweepParams* params, CfJourna
     }
   }
   const bool ownPool = params->pool == nullptr;
-  auto* handle = allocate<ParallelSweep>(kernel, pool, 1);
-  auto* ctx = handle != nullptr ? allocate<ParallelSweepContext>(kernel, pool, 1) : nullptr;
+  auto* handle = allocate<ParallelSweep>(pool, 1);
+  auto* ctx = handle != nullptr ? allocate<ParallelSweepContext>(pool, 1) : nullptr;
   if (ctx == nullptr) {
     if (journal != nullptr) {
-      kernel->journalReport(journal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
+      host::reportToJournal(journal, CLUSTFIT_SEVERITY_ERROR, CLUSTFIT_HOST_NO_MEMORY, nullptr, 0);
     }
     if (ownPool) {
-      kernel->release(pool);
+      host::releaseObject(pool);
     } else if (handle != nullptr) {
-      kernel->poolFree(pool, handle);
+      host::freeBlock(pool, handle);
     }
     return nullptr;
   }
@@ -300,9 +296,9 @@ ParallelSweep* parallel_sweep_create(const ParallelSweepParams* params, CfJourna
   ctx->copyMatrix = params->copyMatrix;
   ctx->scale = params->scale;
   ctx->bandCount = bandCountFor(*params);
-  if (!buildContext(kernel, ctx)) {
+  if (!buildContext(ctx)) {
     releaseGroup(ctx);
-    freeBlocks(kernel, handle, ctx);
+    freeBlocks(handle, ctx);
     return nullptr;
   }
   return handle;
@@ -325,10 +321,9 @@ void parallel_sweep_destroy(ParallelSweep* sweep) {
   if (sweep == nullptr) {
     return;
   }
-  const KernelObject* kernel = host::hostKernel();
   ParallelSweepContext* ctx = sweep->context;
   releaseGroup(ctx);
-  freeBlocks(kernel, sweep, ctx);
+  freeBlocks(sweep, ctx);
 }
 
 void sweep_band_update_baseline(void* /*groupArgument*/, void* band) {

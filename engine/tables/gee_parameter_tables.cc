@@ -2,7 +2,7 @@
 // missing dispersion) reach the builder as 0, the standard error such parameters have.
 #include "engine/tables/gee_parameter_tables.h"
 
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/linalg/packed.h"
 #include "engine/tables/parameter_table.h"
 #include "include/clustfit/status.h"
@@ -28,9 +28,7 @@ core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   for (int64_t j = 0; j < size && cleaned == nullptr; ++j) {
     if (!isMissing(covariance[j])) continue;
     cleaned = static_cast<double*>(
-        host::hostKernel()->poolAlloc(state->instancePool,
-                                      static_cast<uint64_t>(size) * sizeof(double),
-                                      CLUSTFIT_POOL_ZERO_FILL));
+        host::allocateZeroed(state->instancePool, static_cast<uint64_t>(size) * sizeof(double)));
     if (cleaned == nullptr) return core::kAlreadyReported;
     for (int64_t i = 0; i < size; ++i) cleaned[i] = isMissing(covariance[i]) ? 0.0 : covariance[i];
   }
@@ -48,7 +46,7 @@ core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   input.link = static_cast<int32_t>(spec.link);
   input.responseLevels = spec.multinomial ? spec.multinomialInfo.levelCount : 0;
   const core::Status status = buildParameterTable(state, input);
-  if (cleaned != nullptr) host::hostKernel()->poolFree(state->instancePool, cleaned);
+  if (cleaned != nullptr) host::freeBlock(state->instancePool, cleaned);
   return status;
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::tables {
@@ -121,16 +121,15 @@ const char16_t* formatLabel(core::FitState* state,
                             const CfMessageArg* args,
                             int32_t argCount) {
   *outLength = 0;
-  const KernelObject* kernel = host::hostKernel();
-  if (state == nullptr || kernel == nullptr || kernel->journalFormat == nullptr) return nullptr;
+  if (state == nullptr || !host::canFormatMessages()) return nullptr;
   int64_t length = 0;
-  const int32_t status = kernel->journalFormat(state->journal,
-                                               code,
-                                               state->messageBuffer,
-                                               core::kMessageBufferChars + 1,
-                                               &length,
-                                               args,
-                                               argCount);
+  const int32_t status = host::formatMessage(state->journal,
+                                             code,
+                                             state->messageBuffer,
+                                             core::kMessageBufferChars + 1,
+                                             &length,
+                                             args,
+                                             argCount);
   if (status != 0 || length <= 0) return nullptr;
   // journalFormat gives the full length; the buffer holds at most its capacity.
   *outLength = std::min<int64_t>(length, core::kMessageBufferChars);

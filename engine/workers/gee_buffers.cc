@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/fit_state.h"
-#include "engine/host/kernel_access.h"
+#include "engine/host/services.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/task_table.h"
@@ -14,11 +14,9 @@ namespace {
 
 template <typename T>
 bool remake(CfPool* pool, T*& block, int64_t count) {
-  const KernelObject* kernel = host::hostKernel();
-  if (block != nullptr) kernel->poolFree(pool, block);
+  if (block != nullptr) host::freeBlock(pool, block);
   const int64_t items = count > 0 ? count : 1;
-  block = static_cast<T*>(
-      kernel->poolAlloc(pool, static_cast<uint64_t>(items) * sizeof(T), CLUSTFIT_POOL_ZERO_FILL));
+  block = static_cast<T*>(host::allocateZeroed(pool, static_cast<uint64_t>(items) * sizeof(T)));
   return block != nullptr;
 }
 
@@ -28,8 +26,8 @@ bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
   CfPool* pool = slot->workPool;
   if (pool == nullptr) return false;
   if (slot->accumulators == nullptr) {
-    slot->accumulators = static_cast<workers::WorkerAccumulators*>(host::hostKernel()->poolAlloc(
-        pool, sizeof(workers::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    slot->accumulators = static_cast<workers::WorkerAccumulators*>(
+        host::allocateZeroed(pool, sizeof(workers::WorkerAccumulators)));
     if (slot->accumulators == nullptr) return false;
   }
   workers::WorkerAccumulators* acc = slot->accumulators;

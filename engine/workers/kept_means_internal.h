@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "engine/core/fit_state.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/link_kinds_internal.h"
@@ -102,23 +102,20 @@ class KeptMeans {
   }
 
   bool makeRoom(core::WorkerSlot* slot, int64_t rows, int32_t p) {
-    const KernelObject* kernel = host::hostKernel();
     CfPool* pool = slot->workPool;
     if (rows < 1 || pool == nullptr) return false;
     if (acc_->keptMeansCapacity < rows) {
-      if (acc_->keptMeans != nullptr) kernel->poolFree(pool, acc_->keptMeans);
-      acc_->keptMeans = static_cast<double*>(kernel->poolAlloc(
-          pool, static_cast<uint64_t>(rows) * 2 * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+      if (acc_->keptMeans != nullptr) host::freeBlock(pool, acc_->keptMeans);
+      acc_->keptMeans = static_cast<double*>(
+          host::allocateZeroed(pool, static_cast<uint64_t>(rows) * 2 * sizeof(double)));
       acc_->keptMeansCapacity = acc_->keptMeans != nullptr ? rows : 0;
     }
     if (acc_->keptCapacity < p) {
-      if (acc_->keptBeta != nullptr) kernel->poolFree(pool, acc_->keptBeta);
-      if (acc_->keptActive != nullptr) kernel->poolFree(pool, acc_->keptActive);
+      if (acc_->keptBeta != nullptr) host::freeBlock(pool, acc_->keptBeta);
+      if (acc_->keptActive != nullptr) host::freeBlock(pool, acc_->keptActive);
       const auto items = static_cast<uint64_t>(p);
-      acc_->keptBeta = static_cast<double*>(
-          kernel->poolAlloc(pool, items * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
-      acc_->keptActive = static_cast<int32_t*>(
-          kernel->poolAlloc(pool, items * sizeof(int32_t), CLUSTFIT_POOL_ZERO_FILL));
+      acc_->keptBeta = static_cast<double*>(host::allocateZeroed(pool, items * sizeof(double)));
+      acc_->keptActive = static_cast<int32_t*>(host::allocateZeroed(pool, items * sizeof(int32_t)));
       const bool made = acc_->keptBeta != nullptr && acc_->keptActive != nullptr;
       acc_->keptCapacity = made ? p : 0;
     }

@@ -9,8 +9,8 @@
 
 #include "engine/families/special_functions.h"
 #include "engine/families/variance.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/row_pass.h"
@@ -78,10 +78,9 @@ bool anyMissing(const double* x, int32_t n) {
 bool prepareCrossProducts(WorkerSlot* slot, int64_t size) {
   RowView* view = slot->rowView;
   if (view->crossProducts == nullptr || view->crossProductCapacity < size) {
-    const KernelObject* kernel = host::hostKernel();
-    if (view->crossProducts != nullptr) kernel->poolFree(slot->workPool, view->crossProducts);
-    view->crossProducts = static_cast<double*>(kernel->poolAlloc(
-        slot->workPool, static_cast<uint64_t>(size) * sizeof(double), CLUSTFIT_POOL_ZERO_FILL));
+    if (view->crossProducts != nullptr) host::freeBlock(slot->workPool, view->crossProducts);
+    view->crossProducts = static_cast<double*>(
+        host::allocateZeroed(slot->workPool, static_cast<uint64_t>(size) * sizeof(double)));
     view->crossProductCapacity = view->crossProducts != nullptr ? size : 0;
     if (view->crossProducts == nullptr) return false;
   }
@@ -143,10 +142,9 @@ int32_t startingValuesPass(WorkerSlot* slot) {
 
 int32_t likelihoodConstantPass(WorkerSlot* slot) {
   const core::TaskInputs& task = slot->taskInputs;
-  const KernelObject* kernel = host::hostKernel();
   if (slot->accumulators == nullptr && slot->workPool != nullptr) {
-    slot->accumulators = static_cast<workers::WorkerAccumulators*>(kernel->poolAlloc(
-        slot->workPool, sizeof(workers::WorkerAccumulators), CLUSTFIT_POOL_ZERO_FILL));
+    slot->accumulators = static_cast<workers::WorkerAccumulators*>(
+        host::allocateZeroed(slot->workPool, sizeof(workers::WorkerAccumulators)));
   }
   if (slot->accumulators == nullptr) return CLUSTMSG_NOMEMORY;
   RowView* rowView = slot->rowView;

@@ -6,31 +6,27 @@
 #include <atomic>
 
 #include "engine/core/fit_state.h"
-#include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
 namespace {
-
-constexpr int32_t kRestoreFloatingPoint = 33;
 
 // Called by the host on the faulting worker thread; continues at the task's recovery point.
 int32_t onFault(CfFault* fault, void* argument, int64_t code, int64_t word) {
   auto* slot = static_cast<core::WorkerSlot*>(argument);
   slot->faultFlag = 1;
   slot->faultCode = code;
-  host::hostKernel()->resumeAt(fault, slot->recoveryPoint, code, word);
+  host::resumeAt(fault, slot->recoveryPoint, code, word);
   return 2;
 }
 
 // Runs the slot's task under its recovery point. Kept out of line so that nothing of the
 // caller's frame lives across the sigsetjmp.
 [[gnu::noinline]] int32_t runTaskGuarded(core::WorkerSlot* slot) {
-  const KernelObject* kernel = host::hostKernel();
   if (slot->recoveryPoint != nullptr && CLUSTFIT_SAVE_RECOVERY(slot->recoveryPoint) != 0) {
-    int32_t ignored = 0;
-    kernel->hostControl(kRestoreFloatingPoint, &ignored, 0x10000000u);
+    host::restoreFloatingPoint();
     return CLUSTFIT_EXCEPTION;
   }
   TaskRoutine routine = taskRoutine(slot->taskCode);
@@ -41,29 +37,27 @@ int32_t onFault(CfFault* fault, void* argument, int64_t code, int64_t word) {
 
 int64_t workerMain(void* argument) {
   auto* slot = static_cast<core::WorkerSlot*>(argument);
-  const KernelObject* kernel = host::hostKernel();
-  CfContext* context = kernel->currentContext();
+  CfContext* context = host::currentContext();
   if (slot->faultRegistration == nullptr) {
-    slot->faultRegistration = kernel->setFaultHandler(context, &onFault, slot, 0);
+    slot->faultRegistration = host::setFaultHandler(context, &onFault, slot);
   }
   int32_t status = 0;
   for (;;) {
-    int32_t index = 0;
-    kernel->waitForEvents(context, 1, &slot->commandEvent, &index, 1, -1);
+    host::waitForAll(context, 1, &slot->commandEvent);
     int64_t command = 0;
-    if (kernel->eventPoll(slot->commandEvent, &command) != 0) {
-      kernel->eventReset(slot->commandEvent);
+    if (host::pollEvent(slot->commandEvent, &command)) {
+      host::resetEvent(slot->commandEvent);
       if (command != 0) break;
     }
     status = runTaskGuarded(slot);
     slot->lastStatus = status;
     // The engine reads the partial sums only after seeing doneEvent.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    kernel->eventPost(slot->doneEvent, static_cast<int64_t>(status));
+    host::postEvent(slot->doneEvent, static_cast<int64_t>(status));
   }
-  kernel->eventPost(slot->doneEvent, static_cast<int64_t>(status));
+  host::postEvent(slot->doneEvent, static_cast<int64_t>(status));
   if (slot->faultRegistration != nullptr) {
-    kernel->clearFaultHandler(context, slot->faultRegistration);
+    host::clearFaultHandler(context, slot->faultRegistration);
     slot->faultRegistration = nullptr;
   }
   slot->stopped = 1;
