@@ -6,6 +6,10 @@ if(CLUSTFIT_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # What `ctest -L unit` runs and nothing else: the unit-labelled test binaries and the plug-ins
+  # they load. The sanitizer build makes only this.
+  add_custom_target(unit_tests)
+  add_dependencies(unit_tests clustfit clustmsgen)
 endif()
 
 function(clustfit_add_test)
@@ -15,6 +19,9 @@ function(clustfit_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
+  if(T_LABEL STREQUAL "unit")
+    add_dependencies(unit_tests ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL}
                ENVIRONMENT "CLUSTFIT_PLUGIN_DIR=${PROJECT_BINARY_DIR}/lib;CLUSTFIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

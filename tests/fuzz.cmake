@@ -1,8 +1,9 @@
 # Short runs of the parsers' libFuzzer targets (fuzz/), labelled "fuzz": the fuzz project is
 # configured and built with clang in its own folder, then every target runs for
-# CLUSTFIT_FUZZ_SECONDS seconds over a copy of its seed corpus. Without clang++ and the libFuzzer
-# runtime the tests are reported as skipped.
-set(CLUSTFIT_FUZZ_SECONDS 60 CACHE STRING "Seconds of each short fuzz run")
+# CLUSTFIT_FUZZ_SECONDS seconds over a copy of its seed corpus: a short run that catches what a
+# change breaks at once; the long runs are made by hand (README). Without clang++ and the
+# libFuzzer runtime the tests are reported as skipped.
+set(CLUSTFIT_FUZZ_SECONDS 10 CACHE STRING "Seconds of each short fuzz run")
 find_program(CLUSTFIT_CLANGXX NAMES clang++ clang++-14)
 set(fuzz_dir ${PROJECT_BINARY_DIR}/fuzz)
 set(fuzz_targets csv_reader formula correlation_file)
