@@ -220,9 +220,16 @@ void FitRun::runEntryPoints() {
   if (request_.repeated()) takeGeeModelInfoRows();
   if (!faulted_ && entries->fitModel != nullptr) {
     progress_->stage("fitting");
+    // Each GEE iteration reaches the journal as a progress text.
+    if (progress_->enabled()) {
+      kernel::setJournalWatcher(journal_, [this](std::u16string_view text) {
+        progress_->detail(kernel::utf16ToUtf8(text));
+      });
+    }
     start = Clock::now();
     const bool fitRan = guarded([&] { return entries->fitModel(instance_); }, &status);
     fitSeconds_ = secondsSince(start);
+    kernel::setJournalWatcher(journal_, nullptr);
     fitted_ = fitRan && status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
   }
   // A fit that ended early still shows what it formed (the iteration count of a GEE that did

@@ -97,6 +97,7 @@ void Progress::stage(const std::string& name, int64_t fileBytes) {
     // file of some size outweighs.
     fileBytes_ = fileBytes >= (int64_t{1} << 20) ? fileBytes : 0;
     readAtStart_ = fileBytes_ > 0 ? bytesReadByProcess() : -1;
+    detail_.clear();
     done_ = 0;
     total_ = 0;
     show(false);
@@ -107,6 +108,18 @@ void Progress::advance(int64_t done, int64_t total) {
   if (!enabled_) return;
   done_.store(done, std::memory_order_relaxed);
   total_.store(total, std::memory_order_relaxed);
+}
+
+void Progress::detail(const std::string& text) {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  detail_ = text;
+  if (terminal_) {
+    show(false);
+  } else {
+    std::fprintf(stderr, "clustfit: %s: %s\n", stage_.c_str(), detail_.c_str());
+    std::fflush(stderr);
+  }
 }
 
 void Progress::finish() {
@@ -137,6 +150,7 @@ void Progress::tick() {
 
 std::string Progress::line() {
   std::string text = "clustfit: " + stage_;
+  if (!detail_.empty()) text += ": " + detail_;
   char buffer[96];
   const int64_t done = done_.load(std::memory_order_relaxed);
   const int64_t total = total_.load(std::memory_order_relaxed);

@@ -34,6 +34,9 @@ class Progress {
   void stage(const std::string& name, int64_t fileBytes = 0);
   // Advance within the stage: `done` of `total` (rows, tests). Thread-safe.
   void advance(int64_t done, int64_t total);
+  // What the stage has just reached, in words (a GEE iteration and its convergence criterion):
+  // shown after the stage name, and elsewhere than on a terminal as a line of its own.
+  void detail(const std::string& text);
   // Ends the last stage and clears the line.
   void finish();
 
@@ -57,6 +60,7 @@ class Progress {
   std::thread ticker_;
   bool stopping_ = false;
   std::string stage_;
+  std::string detail_;
   std::chrono::steady_clock::time_point stageStart_;
   int64_t fileBytes_ = 0;
   int64_t readAtStart_ = 0;

@@ -10,6 +10,7 @@
 
 #include "hostkernel/message_format.h"
 #include "hostkernel/utf_convert.h"
+#include "include/clustfit/progress.h"
 
 namespace clustfit::kernel {
 
@@ -21,6 +22,7 @@ struct JournalState {
   CfLocale* locale = nullptr;
   std::shared_ptr<JournalState> parent;
   std::vector<JournalEntry> entries;
+  JournalWatcher watcher;
   int64_t charactersKept = 0;
   int32_t worstSeverity = 0;
   // The last text formatted into a buffer and its code.
@@ -73,6 +75,18 @@ void enter(JournalState* state, const JournalEntry& entry) {
     target->charactersKept += static_cast<int64_t>(kept.text.size());
     target->worstSeverity = std::max(target->worstSeverity, kept.severity);
     target->entries.push_back(std::move(kept));
+  }
+}
+
+// Hands a progress text to the watchers of `state` and its ancestors, each outside its lock.
+void passProgress(JournalState* state, std::u16string_view text) {
+  for (JournalState* target = state; target != nullptr; target = target->parent.get()) {
+    JournalWatcher watcher;
+    {
+      std::lock_guard lock(target->mutex);
+      watcher = target->watcher;
+    }
+    if (watcher) watcher(text);
   }
 }
 
@@ -145,6 +159,10 @@ int32_t journalWrite(CfJournal* journal, int32_t level, const char16_t* text, in
   }
   try {
     std::u16string_view body = textView(text, length);
+    if (level == CLUSTFIT_JOURNAL_PROGRESS) {
+      passProgress(state, body);
+      return 0;
+    }
     JournalEntry entry;
     entry.severity = level;
     if (const int32_t severity = directiveSeverity(body); severity != 0) {
@@ -188,6 +206,13 @@ int32_t journalReport(CfJournal* journal,
     return status;
   } catch (...) {
     return CLUSTFIT_HOST_NO_MEMORY;
+  }
+}
+
+void setJournalWatcher(CfJournal* journal, JournalWatcher watcher) {
+  if (JournalState* state = stateOf(journal)) {
+    std::lock_guard lock(state->mutex);
+    state->watcher = std::move(watcher);
   }
 }
 

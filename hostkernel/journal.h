@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,14 +52,20 @@ int32_t journalFormat(CfJournal* journal,
                       int32_t argCount);
 
 // KernelObject::journalWrite. A leading "%1z", "%2z" or "%3z" sets severity 4, 3 or 2 and is
-// not stored; without one the entry's severity is `level`. Gives 0, or CLUSTFIT_HOST_INVALID
-// for no journal or no text.
+// not stored; without one the entry's severity is `level`. A text at level
+// CLUSTFIT_JOURNAL_PROGRESS is no entry: it goes to the watchers of the journal and its parents.
+// Gives 0, or CLUSTFIT_HOST_INVALID for no journal or no text.
 int32_t journalWrite(CfJournal* journal, int32_t level, const char16_t* text, int64_t length);
 
 // KernelObject::journalReport. Gives the format status; a code without text is still entered
 // (with a text naming the code) so that its severity is not lost.
 int32_t journalReport(
     CfJournal* journal, int32_t severity, int64_t code, const CfMessageArg* args, int32_t argCount);
+
+// Hands every progress text written to `journal` or to a journal below it to `watcher`, on the
+// writing thread; an empty watcher stops that.
+using JournalWatcher = std::function<void(std::u16string_view text)>;
+void setJournalWatcher(CfJournal* journal, JournalWatcher watcher);
 
 // The entries in the order written (a copy; empty for none).
 std::vector<JournalEntry> journalEntries(const CfJournal* journal);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hostkernel/kernel_object.h"
+#include "include/clustfit/progress.h"
 
 namespace clustfit::kernel {
 namespace {
@@ -168,6 +171,27 @@ TEST(Journal, ParentReceivesEntriesAndMayBeReleasedFirst) {
   EXPECT_EQ(kernel->journalWrite(child, 0, u"%3zAfter the parent.", 0), 0);
   EXPECT_EQ(journalEntries(child).size(), 2u);
   kernel->release(child);
+}
+
+TEST(Journal, ProgressTextsReachWatchersAndAreNotKept) {
+  const KernelObject* kernel = kernelObject();
+  CfJournal* parent = newJournal();
+  CfJournal* child = newJournal(parent);
+  std::vector<std::u16string> seen;
+  setJournalWatcher(parent, [&](std::u16string_view text) { seen.emplace_back(text); });
+  ASSERT_EQ(kernel->journalWrite(child, CLUSTFIT_JOURNAL_PROGRESS, u"iteration 1", 0), 0);
+  ASSERT_EQ(kernel->journalWrite(child, 0, u"%3zA note.", 0), 0);
+  ASSERT_EQ(kernel->journalWrite(parent, CLUSTFIT_JOURNAL_PROGRESS, u"iteration 2xx", 11), 0);
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"iteration 1", u"iteration 2"}));
+  // Only the note is an entry, in the child and in the parent.
+  EXPECT_EQ(journalEntries(child).size(), 1u);
+  ASSERT_EQ(journalEntries(parent).size(), 1u);
+  EXPECT_EQ(journalWorstSeverity(parent), CLUSTFIT_SEVERITY_NOTE);
+  setJournalWatcher(parent, nullptr);
+  ASSERT_EQ(kernel->journalWrite(child, CLUSTFIT_JOURNAL_PROGRESS, u"iteration 3", 0), 0);
+  EXPECT_EQ(seen.size(), 2u);
+  kernel->release(child);
+  kernel->release(parent);
 }
 
 TEST(Journal, CapacityCutsTextButKeepsSeverity) {

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/program_runner_test_util.h"
@@ -168,10 +170,11 @@ std::string runOnPipe(const std::vector<std::string>& args) {
 }
 
 TEST(ProgressLines, OnATerminalButNotOnAPipe) {
+  // V4 varies within subjects, so the GEE moves away from the independence start.
   const std::vector<std::string> fit = {"fit",
                                         "epil.csv",
                                         "--model",
-                                        "y ~ trt + base + age",
+                                        "y ~ trt + base + age + V4",
                                         "--dist",
                                         "poisson",
                                         "--subject",
@@ -205,6 +208,31 @@ TEST(ProgressLines, OnATerminalButNotOnAPipe) {
   const std::string logged = runOnPipe(forced);
   EXPECT_NE(logged.find("clustfit: fitting\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find('\r'), std::string::npos);
+
+  // Each GEE iteration gets a line with the largest parameter change and the criterion; the
+  // change of the last one is within the criterion the fit converged by, the others above it.
+  std::vector<std::pair<double, double>> iterations;
+  for (size_t at = logged.find("clustfit: fitting: GEE iteration "); at != std::string::npos;
+       at = logged.find("clustfit: fitting: GEE iteration ", at + 1)) {
+    int number = 0;
+    double change = 0;
+    double criterion = 0;
+    ASSERT_EQ(std::sscanf(logged.c_str() + at,
+                          "clustfit: fitting: GEE iteration %d: largest change %lf, criterion %lf",
+                          &number,
+                          &change,
+                          &criterion),
+              3)
+        << logged.substr(at, 120);
+    EXPECT_EQ(number, static_cast<int>(iterations.size()) + 1);
+    iterations.emplace_back(change, criterion);
+  }
+  ASSERT_GE(iterations.size(), 2u) << logged;
+  for (size_t i = 0; i + 1 < iterations.size(); ++i) {
+    EXPECT_GE(iterations[i].first, iterations[i].second) << "iteration " << i + 1;
+  }
+  EXPECT_LE(iterations.back().first, iterations.back().second);
+  EXPECT_NE(terminal.find("GEE iteration 1: largest change"), std::string::npos) << terminal;
 }
 
 TEST(EngineErrors, ReachStandardErrorAndMessagesCsv) {

@@ -2,6 +2,8 @@
 #include "engine/core/message_reporting.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "engine/host/services.h"
 
@@ -72,6 +74,16 @@ int32_t reportMessageArgs(
 int32_t writeJournalText(CfJournal* journal, std::u16string_view text) {
   if (journal == nullptr || !host::hostPresent()) return 0;
   return host::writeJournal(journal, text.data(), static_cast<int64_t>(text.size()));
+}
+
+void reportProgress(FitState* state, std::string_view text) {
+  if (state == nullptr || state->journal == nullptr || text.empty() || !host::hostPresent()) {
+    return;
+  }
+  char16_t wide[160];
+  const size_t length = std::min(text.size(), std::size(wide));
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length), wide);
+  host::writeProgress(state->journal, wide, static_cast<int64_t>(length));
 }
 
 int32_t reportToJournal(CfJournal* journal,

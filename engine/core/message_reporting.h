@@ -37,6 +37,10 @@ int32_t reportMessage(FitState* state, int32_t severity, int32_t code, Args... a
 // Writes a plain text to a journal (level 0); used where no catalogue entry exists.
 int32_t writeJournalText(CfJournal* journal, std::u16string_view text);
 
+// Hands a progress text (ASCII) to the host through the instance journal, which keeps no entry
+// of it. No state, journal or host: nothing happens.
+void reportProgress(FitState* state, std::string_view text);
+
 // Reports to a caller's journal before an instance exists.
 int32_t reportToJournal(
     CfJournal* journal, int32_t severity, int32_t code, const CfMessageArg* args, int32_t argCount);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/components.h"
@@ -25,6 +26,28 @@ void warnNotConverged(FitState* state) {
                       core::intArg(state->options->maxIterations));
 }
 
+// The change of a parameter as the convergence test measures it: relative to the estimate, or
+// absolute for an estimate near zero.
+double parameterChange(double beta, double delta) {
+  return std::fabs(beta) >= kRelativeChangeFloor ? std::fabs(delta / beta) : std::fabs(delta);
+}
+
+// Tells the host how far iteration `i` got: the largest parameter change against the criterion.
+void reportIteration(FitState* state, int32_t i, double c) {
+  const EstimationState& est = state->estimation;
+  double largest = 0.0;
+  for (int32_t j = 0; j < est.spec->activeCount; ++j) {
+    largest =
+        std::max(largest, parameterChange(est.estimates->parameters[j], est.results->step[j]));
+  }
+  char text[96];
+  const int length = std::snprintf(
+      text, sizeof text, "GEE iteration %d: largest change %.3g, criterion %.3g", i, largest, c);
+  if (length <= 0) return;
+  core::reportProgress(
+      state, std::string_view(text, std::min(static_cast<size_t>(length), sizeof text - 1)));
+}
+
 bool allConverged(const EstimationState& est, double c) {
   const double* beta = est.estimates->parameters;
   const double* delta = est.results->step;
@@ -43,8 +66,7 @@ core::Status estimateCorrelation(FitState* state) {
 }  // namespace
 
 bool parameterConverged(double beta, double delta, double c) {
-  if (std::fabs(beta) >= kRelativeChangeFloor) return std::fabs(delta / beta) <= c;
-  return std::fabs(delta) <= c;
+  return parameterChange(beta, delta) <= c;
 }
 
 core::Status prepareGee(FitState* state) {
@@ -144,6 +166,7 @@ core::Status geeIterate(FitState* state, bool start) {
   for (int32_t i = 1;; ++i) {
     CLUSTFIT_RETURN_IF_ERROR(runTask(state, TaskCode::kGeeUpdate));
     est.gee.iterations = i;
+    reportIteration(state, i, c);
     if (allConverged(est, c)) {
       est.gee.converged = 1;
       return core::Status::ok();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "include/clustfit/ext_threadgroup.h"
+#include "include/clustfit/progress.h"
 
 namespace clustfit::host {
 namespace {
@@ -49,6 +50,10 @@ bool sessionEncoding(int64_t* encoding) {
 
 CfJournal* createJournal(CfLocale* locale, CfJournal* parent, const char16_t* name) {
   return hostKernel()->createJournal(kJournalCapacity, kJournalFlags, locale, parent, name);
+}
+
+int32_t writeProgress(CfJournal* journal, const char16_t* text, int64_t length) {
+  return hostKernel()->journalWrite(journal, CLUSTFIT_JOURNAL_PROGRESS, text, length);
 }
 
 CfLocale* defaultLocale() {

@@ -95,6 +95,9 @@ inline int32_t writeJournal(CfJournal* journal, const char16_t* text, int64_t le
   return hostKernel()->journalWrite(journal, /*level=*/0, text, length);
 }
 
+// Hands a progress text to the journal's watchers; it is not kept as an entry.
+int32_t writeProgress(CfJournal* journal, const char16_t* text, int64_t length);
+
 // Formats and writes message `code` at `severity`.
 inline int32_t reportToJournal(CfJournal* journal,
                                int32_t severity,
