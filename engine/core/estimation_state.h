@@ -34,6 +34,7 @@ struct GeeState {
   // copy of the alpha information and then its inverse (packed q), the factorization's pivots
   // (q), the alpha-beta cross derivative folded by the covariance pass (q x p, slot 0's) and
   // the joint middle matrix (packed p + q, slot 0's).
+  int32_t logOddsRatioCount;  // q, 0 without log odds ratios
   double* alphaStep;
   int32_t alphaStepCapacity;
   double* alphaWork;

@@ -65,6 +65,7 @@ core::Status prepareLogOddsRatios(FitState* state) {
       ensureBuffer(
           state, estimates.empiricalStandardErrors, estimates.empiricalStandardErrorsCapacity, n);
   if (!ok) return core::Status(CLUSTMSG_NOMEMORY);
+  gee.logOddsRatioCount = q;
   for (int32_t l = 0; l < q; ++l) gee.alphaStep[l] = 0.0;
   gee.alphaInformation = nullptr;
   gee.alphaBetaCross = nullptr;

@@ -108,6 +108,7 @@ core::Status prepareGee(FitState* state) {
   estimates.qicu = m;
   estimates.traceHIV = m;
   estimates.empiricalFormed = 0;
+  gee.logOddsRatioCount = 0;
   if (fitsLogOddsRatios(state)) CLUSTFIT_RETURN_IF_ERROR(prepareLogOddsRatios(state));
   // Means kept by an earlier fit belong to its rows.
   for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
