@@ -36,16 +36,15 @@ bool ensureLogOddsRatioSums(core::WorkerSlot* slot, int32_t d, int32_t p, int32_
   sums->positions = 0;
   sums->parameters = 0;
   sums->ratios = 0;
-  const bool made =
-      remake(pool, sums->alphaScore, qq) &&
-      remake(pool, sums->alphaInformation, linalg::packed_size(qq)) &&
-      remake(pool, sums->clusterAlphaScore, qq) &&
-      remake(pool, sums->alphaBetaCross, static_cast<int64_t>(qq) * pp) &&
-      remake(pool, sums->jointMeat, linalg::packed_size(pp + qq)) &&
-      remake(pool, sums->jointScore, pp + qq) && remake(pool, sums->pairDesign, qq) &&
-      remake(pool, sums->gradient, qq) && remake(pool, sums->clusterResponses, dd) &&
-      remake(pool, sums->clusterMeans, dd) && remake(pool, sums->clusterGroups, dd) &&
-      remake(pool, sums->clusterSlopes, static_cast<int64_t>(dd) * pp);
+  const bool made = remake(pool, sums->alphaScore, qq) &&
+                    remake(pool, sums->alphaInformation, linalg::packed_size(qq)) &&
+                    remake(pool, sums->clusterAlphaScore, qq) &&
+                    remake(pool, sums->alphaBetaCross, static_cast<int64_t>(qq) * pp) &&
+                    remake(pool, sums->jointMeat, linalg::packed_size(pp + qq)) &&
+                    remake(pool, sums->jointScore, pp + qq) && remake(pool, sums->pairDesign, qq) &&
+                    remake(pool, sums->gradient, qq) && remake(pool, sums->clusterResponses, dd) &&
+                    remake(pool, sums->clusterMeans, dd) && remake(pool, sums->clusterGroups, dd) &&
+                    remake(pool, sums->clusterSlopes, static_cast<int64_t>(dd) * pp);
   if (!made) return false;
   sums->positions = dd;
   sums->parameters = pp;
