@@ -75,11 +75,17 @@ void logitAlphaGradient(const PairProbability& pair,
                         double* v) {
   const double psi = pair.psi;
   const double scale = (muK - 1.0) / logit.l;
+  // Near psi = 1 the quotient below cancels; there d mu_jk / d eta = 1 / (1/p11 + 1/p10 +
+  // 1/p01 + 1/p00), from differentiating log psi with the margins held (psi mu_j mu_k, the
+  // value's own approximation there, differentiates to the wrong slope).
+  const double nearOneSlope = pair.nearOne ? 1.0 / (1.0 / pair.joint + 1.0 / (muJ - pair.joint) +
+                                                    1.0 / (muK - pair.joint) + 1.0 / pair.k)
+                                           : 0.0;
   for (int32_t l = 0; l < q; ++l) {
     double g = 0.0;
     if (z[l] != 0.0) {
       if (pair.nearOne) {
-        g = psi * z[l] * muJ * muK;
+        g = nearOneSlope * z[l];
       } else {
         // d mu_jk / d alpha_l by the quotient rule on (F - S) / (2 (psi - 1)), with
         // dF = E z_l, E = psi (mu_j + mu_k), and dS = dS2 / (2 S).
