@@ -2,6 +2,8 @@
 // clusters.
 #include "cli/logor_request.h"
 
+#include <map>
+
 namespace clustfit::cli {
 namespace {
 
@@ -65,6 +67,35 @@ InputStatus checkLogOddsRatioResponse(const LogOddsRatioRequest& request,
                       "log odds ratios need a binary response (--dist binary with a two-level "
                       "response); the response here is " +
                           (eventsTrials ? std::string("events/trials") : distributionName));
+  }
+  return InputStatus();
+}
+
+InputStatus checkClusterGroupConstant(const CsvTable& table,
+                                      const LogOddsRatioRequest& request,
+                                      const std::vector<int32_t>& subjectColumns,
+                                      const std::vector<uint8_t>& usable) {
+  if (request.kind != LogOddsRatioKind::kClusterGroup || request.clusterColumn < 0) {
+    return InputStatus();
+  }
+  const CsvColumn& group = table.columns[static_cast<size_t>(request.clusterColumn)];
+  std::map<std::vector<std::string>, std::string> seen;
+  for (size_t row = 0; row < usable.size(); ++row) {
+    if (usable[row] == 0) continue;
+    std::vector<std::string> subject;
+    for (const int32_t column : subjectColumns) {
+      subject.push_back(
+          table.columns[static_cast<size_t>(column)].cellText(static_cast<int64_t>(row)));
+    }
+    const std::string level = group.cellText(static_cast<int64_t>(row));
+    const auto [at, added] = seen.emplace(subject, level);
+    if (!added && at->second != level) {
+      std::string name;
+      for (const std::string& part : subject) name += (name.empty() ? "" : ",") + part;
+      return logorError(request.text,
+                        request.variable + " must be constant within each subject; subject " +
+                            name + " has " + at->second + " and " + level);
+    }
   }
   return InputStatus();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/csv_reader.h"
 #include "cli/input_status.h"
@@ -46,5 +47,12 @@ InputStatus parseLogOddsRatios(const CsvTable& table,
 InputStatus checkLogOddsRatioResponse(const LogOddsRatioRequest& request,
                                       const std::string& distributionName,
                                       bool eventsTrials);
+
+// cluster:VAR needs VAR constant over the usable rows of each subject (the subject being the
+// combination of `subjectColumns`); the first subject where it is not is named.
+InputStatus checkClusterGroupConstant(const CsvTable& table,
+                                      const LogOddsRatioRequest& request,
+                                      const std::vector<int32_t>& subjectColumns,
+                                      const std::vector<uint8_t>& usable);
 
 }  // namespace clustfit::cli

@@ -603,6 +603,11 @@ InputStatus buildRequest(const CsvTable& table,
       !s.ok()) {
     return s;
   }
+  if (InputStatus s = checkClusterGroupConstant(
+          table, request.logOddsRatios, request.subjectColumns, request.usable);
+      !s.ok()) {
+    return s;
+  }
   if (InputStatus s = resolveResultRequests(args, &request); !s.ok()) return s;
   *out = std::move(request);
   return InputStatus();
