@@ -344,7 +344,7 @@ InputStatus DataProvider::buildRepeatedModel() {
     // only in rows the fit cannot use would add a phantom position. Those rows keep their level
     // past the last position: they are filed but never placed. Subjects keep every level, as
     // the engine files every row under its subject.
-    info.levelCount = option == "--within" ? levels->usableLevelCount : levels->levelCount;
+    info.levelCount = option == "--subject" ? levels->levelCount : levels->usableLevelCount;
     model->effects.push_back(info);
     model->names.push_back(kernel::utf8ToUtf16(joinNames(names)));
     model->classNumbers.push_back(std::move(numbers));
@@ -359,6 +359,14 @@ InputStatus DataProvider::buildRepeatedModel() {
   if (request_->withinColumn >= 0) {
     const int32_t within[] = {request_->withinColumn};
     if (InputStatus status = addEffect(within, "--within", &withinLevels_); !status.ok()) {
+      return status;
+    }
+  }
+  const LogOddsRatioRequest& logor = request_->logOddsRatios;
+  const int32_t pairColumn = logor.groupColumn >= 0 ? logor.groupColumn : logor.clusterColumn;
+  if (pairColumn >= 0) {
+    const int32_t pair[] = {pairColumn};
+    if (InputStatus status = addEffect(pair, "--logor", &pairGroupLevels_); !status.ok()) {
       return status;
     }
   }
@@ -516,9 +524,14 @@ void DataProvider::evaluateRepeatedModel() {
   uint32_t status = 0;
   model.effects[0].currentLevel = subjectLevels_.rowLevels[row];
   if (subjectLevels_.rowLevels[row] < 0) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
-  if (model.effects.size() > 1) {
-    model.effects[1].currentLevel = withinLevels_.rowLevels[row];
+  size_t next = 1;
+  if (request_->withinColumn >= 0) {
+    model.effects[next++].currentLevel = withinLevels_.rowLevels[row];
     if (withinLevels_.rowLevels[row] < 0) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  }
+  if (next < model.effects.size()) {
+    model.effects[next].currentLevel = pairGroupLevels_.rowLevels[row];
+    if (pairGroupLevels_.rowLevels[row] < 0) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
   }
   model.object.statusWord = status;
 }

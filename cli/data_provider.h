@@ -71,6 +71,8 @@ class DataProvider {
   const RepeatedLevels& subjectLevels() const { return subjectLevels_; }
   // Levels of the within-subject effect (with one).
   const RepeatedLevels& withinLevels() const { return withinLevels_; }
+  // Levels of the --logor grouping variable (with one).
+  const RepeatedLevels& pairGroupLevels() const { return pairGroupLevels_; }
   // The levels of the class variable on data column `column` (the usable rows' levels), or
   // none when that column is no class variable of the request.
   const ClassLevels* classLevels(int32_t column) const;
@@ -125,6 +127,9 @@ class DataProvider {
   ModelDesign design_;
   RepeatedLevels subjectLevels_;
   RepeatedLevels withinLevels_;
+  // The --logor grouping variable: of the rows (group, grouppair) or of the clusters (cluster),
+  // the repeated model's effect after the within-subject effect.
+  RepeatedLevels pairGroupLevels_;
   std::unique_ptr<Model> responseModel_;
   std::unique_ptr<Model> repeatedModel_;
 };

@@ -33,6 +33,7 @@
 #include "cli/fit_estimates.h"
 #include "cli/fit_hints.h"
 #include "cli/host_tables.h"
+#include "cli/log_odds_ratio_table.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
 #include "cli/progress.h"
@@ -124,6 +125,8 @@ class FitRun {
   // The host's tables of the fit in print order: "GEEModelInfo" (with the iteration's rows once
   // the GEE ran), "WorkingCorrelation", "FitStatistics" (without a subject), "FitCriteria".
   void buildResultTables();
+  // "LogOddsRatios" of a log odds ratio fit.
+  void buildLogOddsRatioTable(const CfEstimatesView& view);
   void addHostTable(CfTable* table);
   std::optional<kernel::TableContents> fetchTable(uint32_t item);
   void collectMessages(RunOutput* output) const;
@@ -149,6 +152,8 @@ class FitRun {
   std::vector<kernel::TableContents> tables_;
   HostTableObject hostTables_;
   std::vector<kernel::TableContents> hostTableContents_;
+  // "LogOddsRatios", printed after the estimate tables.
+  std::optional<kernel::TableContents> logOddsRatioTable_;
   std::optional<DescribedRows> geeModelInfoRows_;
   double intakeSeconds_ = -1;
   double fitSeconds_ = -1;
@@ -325,7 +330,10 @@ void FitRun::buildResultTables() {
   estimates_ = copyFitEstimates(*view);
   estimableParameters_ =
       geeFormed ? view->gee.parameterCount : view->parameterCount - view->freeScale;
-  if (geeFormed && request_.repeated()) {
+  const bool logOddsRatios = request_.logOddsRatios.given();
+  if (geeFormed && logOddsRatios) buildLogOddsRatioTable(*view);
+  // Log odds ratios give every cluster a correlation of its own: there is no common matrix.
+  if (geeFormed && request_.repeated() && !logOddsRatios) {
     const std::vector<std::string> labels =
         positionLabels(withinLevelTexts(request_, *provider_), view->gee.corrDim);
     addHostTable(writeWorkingCorrelationTable(
@@ -347,6 +355,19 @@ void FitRun::buildResultTables() {
     addHostTable(writeCriterionTable(
         object, u"FitCriteria", "GEE Fit Criteria", fitCriteriaRows(view->gee)));
   }
+}
+
+void FitRun::buildLogOddsRatioTable(const CfEstimatesView& view) {
+  const LogOddsRatioRequest& logor = request_.logOddsRatios;
+  const int32_t column = logor.groupColumn >= 0 ? logor.groupColumn : logor.clusterColumn;
+  const ClassLevels* levels = column >= 0 ? provider_->classLevels(column) : nullptr;
+  const std::vector<std::string> pairs = logOddsRatioPairTexts(
+      logor,
+      levels != nullptr ? levels->texts : std::vector<std::string>(),
+      positionLabels(withinLevelTexts(request_, *provider_), view.gee.corrDim),
+      view.gee.logOddsRatioCount);
+  CfTable* table = writeLogOddsRatioTable(hostTables_.object(), view.gee, pairs, request_.alpha);
+  if (table != nullptr) logOddsRatioTable_ = kernel::tableContents(table);
 }
 
 void FitRun::runObservationStatistics() {
@@ -508,6 +529,7 @@ int FitRun::run(RunOutput* output) {
       for (kernel::TableContents& estimates : tables_) addAliasedColumn(&estimates, active);
     }
     output->tables.insert(output->tables.end(), tables_.begin(), tables_.end());
+    if (logOddsRatioTable_) output->tables.push_back(*logOddsRatioTable_);
     if (wantObservationStats_ && !faulted_) runObservationStatistics();
   }
   // Before the score tests, whose refits replace the estimates the view shows.

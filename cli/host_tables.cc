@@ -65,6 +65,18 @@ void setText(CfColumn* column, const std::string& text) {
 
 }  // namespace
 
+CfTable* newHostTable(CfTableObject* object,
+                      const std::u16string& name,
+                      const std::string& title,
+                      const std::vector<HostColumnDef>& columns,
+                      std::vector<CfColumn*>* made) {
+  std::vector<ColumnDef> defs;
+  for (const HostColumnDef& def : columns) {
+    defs.push_back({def.name, def.label, def.type, def.width});
+  }
+  return newTable(object, name, title, defs, made);
+}
+
 CfTable* writeDescriptionTable(CfTableObject* object,
                                const std::u16string& name,
                                const std::string& title,
@@ -159,6 +171,24 @@ HostTableObject::~HostTableObject() {
   if (extension_ != nullptr) extension_->release(extension_);
 }
 
+// The association of a log odds ratio fit in words.
+std::string logOddsRatioLabel(const LogOddsRatioRequest& logor) {
+  switch (logor.kind) {
+    case LogOddsRatioKind::kCommon:
+      return "Log odds ratio (one common)";
+    case LogOddsRatioKind::kSameGroup:
+      return "Log odds ratio (same or different " + logor.variable + ")";
+    case LogOddsRatioKind::kGroupPairs:
+      return "Log odds ratio (by pair of " + logor.variable + " levels)";
+    case LogOddsRatioKind::kPositionPairs:
+      return "Log odds ratio (by pair of positions)";
+    case LogOddsRatioKind::kClusterGroup:
+      return "Log odds ratio (by " + logor.variable + " of the cluster)";
+    default:
+      return "Log odds ratio";
+  }
+}
+
 std::string correlationLabel(const FitRequest& request) {
   switch (request.corrType) {
     case CLUSTFIT_CORR_EXCHANGEABLE:
@@ -171,6 +201,8 @@ std::string correlationLabel(const FitRequest& request) {
       return std::to_string(request.corrParam) + "-Dependent";
     case CLUSTFIT_CORR_FIXED:
       return "Fixed";
+    case CLUSTFIT_CORR_LOGOR:
+      return logOddsRatioLabel(request.logOddsRatios);
     default:
       return "Independent";
   }
@@ -259,9 +291,10 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   }
   if (gee.ridge > 0) rows.emplace_back("Ridge Added to the Diagonal", gee.ridge);
   rows.emplace_back("Scale", gee.scale);
-  rows.emplace_back(
-      "Scale Method",
-      std::string(request.scale ? "Fixed (--scale)" : "Pearson chi-square / (N - p)"));
+  const char* method = request.scale                   ? "Fixed (--scale)"
+                       : request.logOddsRatios.given() ? "None (binary variance, scale 1)"
+                                                       : "Pearson chi-square / (N - p)";
+  rows.emplace_back("Scale Method", std::string(method));
   return rows;
 }
 

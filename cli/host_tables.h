@@ -89,6 +89,22 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request);
 // as the provider numbers them); empty without a within-subject effect.
 std::vector<std::string> withinLevelTexts(const FitRequest& request, const DataProvider& provider);
 
+// A column of a host table: name, label, CLUSTFIT_COLUMN_* type and width.
+struct HostColumnDef {
+  const char16_t* name;
+  std::string label;
+  int32_t type;
+  int32_t width;
+};
+
+// A new table `name` titled `title` with `columns` (their handles in *made); none, and nothing
+// left behind, when the table service refuses any part.
+CfTable* newHostTable(CfTableObject* object,
+                      const std::u16string& name,
+                      const std::string& title,
+                      const std::vector<HostColumnDef>& columns,
+                      std::vector<CfColumn*>* made);
+
 // The labels of the `dimension` positions of a cluster: the within-subject level texts, or
 // "1", "2", ... where there is none (no within-subject effect, or a position past its levels).
 std::vector<std::string> positionLabels(const std::vector<std::string>& withinTexts,

@@ -39,6 +39,10 @@ struct FitOptionsBinding {
         ->allow_extra_args(false);
     fit->add_option("--within", args.within, "Within-subject variable");
     fit->add_option("--corr", args.corr, "ind|exch|ar1|unstr|mdep:M|fixed:FILE");
+    fit->add_option("--logor",
+                    args.logor,
+                    "Log odds ratios of a binary response in place of --corr: "
+                    "exch|group:VAR|grouppair:VAR|positions|cluster:VAR");
     fit->add_option("--weight", args.weight, "Weight variable");
     fit->add_option("--freq", args.freq, "Frequency variable");
     fit->add_option("--offset", args.offset, "Offset variable");

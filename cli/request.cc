@@ -575,7 +575,16 @@ InputStatus buildRequest(const CsvTable& table,
   if (InputStatus s = resolveModel(table, args, &request); !s.ok()) return s;
   if (InputStatus s = resolveDistribution(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveRoles(table, args, &request); !s.ok()) return s;
-  if (InputStatus s = resolveCorrelation(args, &request); !s.ok()) return s;
+  if (InputStatus s = parseLogOddsRatios(
+          table, args.logor, args.corr, request.repeated(), &request.logOddsRatios);
+      !s.ok()) {
+    return s;
+  }
+  if (request.logOddsRatios.given()) {
+    request.corrType = CLUSTFIT_CORR_LOGOR;
+  } else if (InputStatus s = resolveCorrelation(args, &request); !s.ok()) {
+    return s;
+  }
   if (InputStatus s = resolveNumbers(args, threads, &request); !s.ok()) return s;
   // A numeric response's distribution is known here, and a class response's validity does not
   // depend on it, so the usable rows can be fixed before the levels decide the default.
@@ -589,6 +598,16 @@ InputStatus buildRequest(const CsvTable& table,
   }
   if (InputStatus s = resolveLink(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveOrdering(args, &request); !s.ok()) return s;
+  if (InputStatus s = checkLogOddsRatioResponse(
+          request.logOddsRatios, request.distributionName, request.formula.eventsTrials());
+      !s.ok()) {
+    return s;
+  }
+  if (InputStatus s = checkClusterGroupConstant(
+          table, request.logOddsRatios, request.subjectColumns, request.usable);
+      !s.ok()) {
+    return s;
+  }
   if (InputStatus s = resolveResultRequests(args, &request); !s.ok()) return s;
   *out = std::move(request);
   return InputStatus();
@@ -637,6 +656,13 @@ FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider) {
   options.link = request.link;
   options.corrType = request.corrType;
   options.corrParam = request.corrParam;
+  if (request.logOddsRatios.given()) {
+    const LogOddsRatioRequest& logor = request.logOddsRatios;
+    options.logorType = static_cast<int32_t>(logor.kind);
+    options.corrParam = 1;
+    options.pairGroupA = logor.groupColumn >= 0 ? 1 : 0;
+    options.pairGroupB = logor.clusterColumn >= 0 ? 1 : 0;
+  }
   options.maxIterations = request.maxIterations;
   if (!request.userCorrelation.empty()) {
     options.userCorrCount = static_cast<int32_t>(request.userCorrelation.size());

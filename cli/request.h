@@ -13,6 +13,7 @@
 #include "cli/csv_reader.h"
 #include "cli/formula.h"
 #include "cli/input_status.h"
+#include "cli/logor_request.h"
 #include "include/clustfit/options.h"
 
 namespace clustfit::cli {
@@ -46,6 +47,7 @@ struct RequestArgs {
   std::vector<std::string> subjectLists;  // --subject, comma-separated
   std::string within;
   std::string corr;
+  std::string logor;  // --logor KIND
   std::string weight;
   std::string freq;
   std::string offset;
@@ -92,6 +94,7 @@ struct FitRequest {
   int32_t corrParam = 0;                // m of m-dependence; 1 for AR(1)
   std::string corrFile;                 // --corr fixed:FILE
   std::vector<double> userCorrelation;  // d x d, row by row
+  LogOddsRatioRequest logOddsRatios;    // --logor, in place of the working correlation
   bool descending = false;
   int32_t eventLevel = -1;      // ascending level index named by --event, or -1
   int32_t referenceLevel = -1;  // ascending level index named by --ref, or -1

@@ -20,6 +20,8 @@ std::vector<int32_t> requestColumns(const CsvTable& table, const FitRequest& req
   add(request.offsetColumn);
   for (const int32_t column : request.subjectColumns) add(column);
   add(request.withinColumn);
+  add(request.logOddsRatios.groupColumn);
+  add(request.logOddsRatios.clusterColumn);
   return columns;
 }
 

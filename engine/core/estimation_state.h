@@ -30,6 +30,20 @@ struct GeeState {
   // R under independence: the identity of order d (packed), for the host.
   double* identityCorrelation;
   int64_t identityCorrelationCapacity;
+  // Log odds ratios (corrType 9), q = corrParam of them: the last alpha step (q), the work
+  // copy of the alpha information and then its inverse (packed q), the factorization's pivots
+  // (q), the alpha-beta cross derivative folded by the covariance pass (q x p, slot 0's) and
+  // the joint middle matrix (packed p + q, slot 0's).
+  int32_t logOddsRatioCount;  // q, 0 without log odds ratios
+  double* alphaStep;
+  int32_t alphaStepCapacity;
+  double* alphaWork;
+  int64_t alphaWorkCapacity;
+  int32_t* alphaPivots;
+  int32_t alphaPivotsCapacity;
+  const double* alphaInformation;
+  const double* alphaBetaCross;
+  const double* jointMeat;
 };
 
 struct EstimationState {

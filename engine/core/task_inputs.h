@@ -22,6 +22,11 @@ struct TaskInputs {
   int32_t corrDim;
   int32_t corrParam;
   const double* correlation;
+  // Log odds ratios (corrType 9): the structure (logorType), alpha (corrParam values) and the
+  // levels of the pair-grouping variable.
+  int32_t logorType;
+  const double* logOddsRatios;
+  int32_t pairLevels;
   // Options the passes read.
   bool fixedScale;  // the scale is held at optionScale
   double optionScale;

@@ -83,6 +83,9 @@ void resetEstimation(core::FitState* state) {
   freeBlock(state, est.lastEvaluated);
   freeBlock(state, est.gee.correlationWork);
   freeBlock(state, est.gee.identityCorrelation);
+  freeBlock(state, est.gee.alphaStep);
+  freeBlock(state, est.gee.alphaWork);
+  freeBlock(state, est.gee.alphaPivots);
   est.gee = GeeState{};
   est.parameterStatusCapacity = 0;
   est.lastEvaluatedCapacity = 0;

@@ -56,6 +56,13 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.empiricalStandardErrors = estimates.empiricalStandardErrors;
   view.modelCovariance = estimates.modelCovariance;
   view.empiricalCovariance = estimates.empiricalFormed ? estimates.empiricalCovariance : nullptr;
+  if (gee.logOddsRatioCount > 0) {
+    view.logOddsRatioCount = gee.logOddsRatioCount;
+    view.logOddsRatios = estimates.logOddsRatios;
+    view.logOddsRatioStandardErrors = estimates.empiricalFormed
+                                          ? estimates.empiricalStandardErrors + view.parameterCount
+                                          : nullptr;
+  }
   return view;
 }
 

@@ -8,6 +8,8 @@
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/alias_sweep.h"
+#include "engine/estimation/alr_alternation.h"
+#include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
@@ -225,12 +227,17 @@ core::Status geeFailure(FitState* state, core::Status status) {
 }
 
 // The GEE passes of this build cover the univariate families with the moment-estimated or
-// fixed working correlations; log odds ratios, multinomial responses and the missingness model
-// have passes of their own, and such fits end with the initial model.
+// fixed working correlations, and binary responses with log odds ratios; multinomial responses
+// and the missingness model have passes of their own, and such fits end with the initial model.
 bool geePassesApply(const FitState* state) {
   const FitOptions* options = state->options;
-  return !state->estimation.spec->multinomial && options->corrType != CLUSTFIT_CORR_LOGOR &&
-         !options->missModel;
+  const ModelSpec& spec = *state->estimation.spec;
+  if (options->corrType == CLUSTFIT_CORR_LOGOR) {
+    const bool binary = spec.distribution == families::DistributionCode::kBinary ||
+                        spec.distribution == families::DistributionCode::kBinomial;
+    return binary && !options->eventsTrials && !options->missModel;
+  }
+  return !spec.multinomial && !options->missModel;
 }
 
 // The GEE part: the iteration from the initial model's estimates, the covariance pass at the
@@ -244,7 +251,7 @@ core::Status fitGee(FitState* state) {
   }
   // Without any update (maxIterations below 1) no working correlation has been estimated yet;
   // the covariance is then taken with the one of the initial estimates.
-  if (state->estimation.results->commonCorrelation == nullptr) {
+  if (state->estimation.results->commonCorrelation == nullptr && !fitsLogOddsRatios(state)) {
     if (const core::Status status = runTask(state, TaskCode::kCorrelationMoments);
         status.failed()) {
       return geeFailure(state, status);
@@ -253,7 +260,9 @@ core::Status fitGee(FitState* state) {
   if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
     return geeFailure(state, status);
   }
-  if (const core::Status status = finalCovariance(state); status.failed()) {
+  const core::Status covariance =
+      fitsLogOddsRatios(state) ? alrFinalCovariance(state) : finalCovariance(state);
+  if (const core::Status status = covariance; status.failed()) {
     return geeFailure(state, status);
   }
   if (const core::Status status = fitCriteria(state); status.failed()) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/core/message_reporting.h"
+#include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/host/message_codes.h"
@@ -57,9 +58,11 @@ bool allConverged(const EstimationState& est, double c) {
   return true;
 }
 
-// The correlation-moments pass unless the working correlation is the identity.
+// The correlation-moments pass unless the working correlation is the identity; with log odds
+// ratios the alpha update instead.
 core::Status estimateCorrelation(FitState* state) {
   if (state->estimation.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return core::Status::ok();
+  if (fitsLogOddsRatios(state)) return runTask(state, TaskCode::kAlrUpdate);
   return runTask(state, TaskCode::kCorrelationMoments);
 }
 
@@ -127,6 +130,8 @@ core::Status prepareGee(FitState* state) {
   estimates.qicu = m;
   estimates.traceHIV = m;
   estimates.empiricalFormed = 0;
+  gee.logOddsRatioCount = 0;
+  if (fitsLogOddsRatios(state)) CLUSTFIT_RETURN_IF_ERROR(prepareLogOddsRatios(state));
   // Means kept by an earlier fit belong to its rows.
   for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
     workers::forgetKeptMeans(&state->workerSlots[i]);
@@ -142,6 +147,7 @@ void geeStart(FitState* state) {
   const bool intercept =
       !options->noIntercept && spec.activeCount > 0 && spec.activeColumns[0] == 0;
   if (options->initialInterceptGiven > 0 && intercept) beta[0] = options->initialIntercept;
+  if (fitsLogOddsRatios(state)) startLogOddsRatios(state);
   if (options->initialCount <= 0 || options->initialValues == nullptr) return;
   const int32_t designColumns = est.shape->designColumns;
   int32_t next = intercept ? 1 : 0;
@@ -167,7 +173,7 @@ core::Status geeIterate(FitState* state, bool start) {
     CLUSTFIT_RETURN_IF_ERROR(runTask(state, TaskCode::kGeeUpdate));
     est.gee.iterations = i;
     reportIteration(state, i, c);
-    if (allConverged(est, c)) {
+    if (allConverged(est, c) && (!fitsLogOddsRatios(state) || logOddsRatiosConverged(state, c))) {
       est.gee.converged = 1;
       return core::Status::ok();
     }

@@ -4,6 +4,7 @@
 #include "engine/estimation/task_posting.h"
 
 #include "engine/core/message_reporting.h"
+#include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/fold_rules_internal.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
@@ -79,6 +80,9 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.corrType = est.gee.corrType;
   inputs.corrDim = est.gee.corrDim;
   inputs.corrParam = options.corrParam;
+  inputs.logorType = options.logorType;
+  inputs.pairLevels = options.pairLevels;
+  if (est.estimates != nullptr) inputs.logOddsRatios = est.estimates->logOddsRatios;
   inputs.fixedScale = options.fixedScale != 0;
   inputs.optionScale = options.scaleValue;
   inputs.meanEpsilon = options.meanEpsilon;
@@ -100,6 +104,11 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
       code == TaskCode::kAlrUpdate || code == TaskCode::kCovariance) {
     const EstimationState& est = state->estimation;
     if (!workers::ensureGeeBuffers(slot, est.gee.corrDim, est.spec->activeCount)) {
+      return core::Status(CLUSTMSG_NOMEMORY);
+    }
+    if (fitsLogOddsRatios(state) &&
+        !workers::ensureLogOddsRatioSums(
+            slot, est.gee.corrDim, est.spec->activeCount, state->options->corrParam)) {
       return core::Status(CLUSTMSG_NOMEMORY);
     }
     slot->faultFlag = 0;
@@ -203,9 +212,15 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
       // A failed pass has folded its sums, but no update follows them.
       if (status == 0) CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state));
       break;
+    case TaskCode::kAlrUpdate:
+      return foldAlphaUpdate(state, status);
     case TaskCode::kIndependenceInformation:
     case TaskCode::kCovariance:
       foldScoreSums(state, static_cast<TaskCode>(state->workerSlots[0].taskCode));
+      if (static_cast<TaskCode>(state->workerSlots[0].taskCode) == TaskCode::kCovariance &&
+          fitsLogOddsRatios(state)) {
+        foldLogOddsRatioSums(state);
+      }
       break;
     default:
       break;

@@ -14,6 +14,27 @@ struct WorkerSlot;
 
 namespace clustfit::workers {
 
+// The sums of the log odds ratio passes (alternating logistic regressions), made by
+// workers::ensureLogOddsRatioSums for d positions, p active and q log odds ratio parameters.
+// Each pass zeroes what it accumulates at its start.
+struct LogOddsRatioSums {
+  int32_t positions;          // d the buffers hold
+  int32_t parameters;         // p
+  int32_t ratios;             // q
+  double* alphaScore;         // q: sum A (y_j - M) V
+  double* alphaInformation;   // packed q: sum A M (1 - M) V V'
+  double* clusterAlphaScore;  // q: the cluster's alpha score
+  double* alphaBetaCross;     // q x p, row-major: sum A M (1 - M) V (d o / d beta)'
+  double* jointMeat;          // packed p + q: sum f v v', v = (l, cluster alpha score)
+  double* jointScore;         // p + q: v of the cluster being closed
+  double* pairDesign;         // q: z of the pair in hand
+  double* gradient;           // q: V of the pair in hand
+  double* clusterResponses;   // d: y of the open cluster
+  double* clusterMeans;       // d: mu
+  int32_t* clusterGroups;     // d: the rows' pair-grouping levels
+  double* clusterSlopes;      // d x p, row-major: (d mu / d eta) x of each row
+};
+
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
   // The objective, gradient and Hessian passes: sums of the log likelihood (without its data-only
@@ -82,6 +103,9 @@ struct WorkerAccumulators {
   int32_t* keptActive;
   int32_t keptCapacity;
   int32_t keptCount;
+
+  // The log odds ratio passes; none until the first of them.
+  LogOddsRatioSums* logOddsRatio;
 };
 
 // Neumaier's compensated addition: *sum + *compensation tracks the exact sum to about one

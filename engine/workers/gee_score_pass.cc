@@ -10,6 +10,7 @@
 #include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
+#include "engine/workers/alr_passes.h"
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
@@ -174,8 +175,11 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
 
 int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
   GeeInputs in = geeInputs(slot);
-  if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
   if (code == TaskCode::kIndependenceInformation) in.corrType = CLUSTFIT_CORR_INDEPENDENT;
+  if (in.corrType == CLUSTFIT_CORR_LOGOR && !in.spec->multinomial) {
+    return code == TaskCode::kCovariance ? alrCovariancePass(slot) : alrScorePass(slot);
+  }
+  if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
   if (!ensureGeeBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
   WorkerAccumulators* acc = slot->accumulators;
   const int64_t packedP = linalg::packed_size(in.p);

@@ -1,6 +1,7 @@
 // The table of task routines. Codes without a routine run nothing and report 0.
 #include "engine/workers/task_table.h"
 
+#include "engine/workers/alr_passes.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
 #include "engine/workers/start_passes.h"
@@ -23,6 +24,8 @@ TaskRoutine taskRoutine(int32_t code) {
       return &correlationMomentsPass;
     case TaskCode::kGeeUpdate:
       return &geeUpdatePass;
+    case TaskCode::kAlrUpdate:
+      return &alrUpdatePass;
     case TaskCode::kIndependenceInformation:
       return &independenceInformationPass;
     case TaskCode::kCovariance:

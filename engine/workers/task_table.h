@@ -46,6 +46,11 @@ TaskRoutine taskRoutine(int32_t code);
 // is short. Fit thread before posting a task, or the worker inside its own task.
 bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p);
 
+// Makes the slot's log odds ratio sums (LogOddsRatioSums) for d positions, p parameters and q
+// log odds ratios from the slot's workPool, after ensureGeeBuffers; larger buffers are kept.
+// False when memory is short. Fit thread before posting a task.
+bool ensureLogOddsRatioSums(core::WorkerSlot* slot, int32_t d, int32_t p, int32_t q);
+
 // Forgets the kept means of the slot (new rows or a new fit). Fit thread, between tasks.
 void forgetKeptMeans(core::WorkerSlot* slot);
 

@@ -65,7 +65,14 @@ typedef struct CfGeeResults {
   const double* modelStandardErrors;  // k, from phi H^-1 (0 when not formed)
   const double* empiricalStandardErrors;  // k, from H^-1 M H^-1 (0 when not formed)
   const double* modelCovariance;          // k(k+1)/2, phi H^-1
-  const double* empiricalCovariance;      // k(k+1)/2, none without a subject
+  const double* empiricalCovariance;      // k(k+1)/2, none without a subject; with log odds
+                                          // ratios (k+q)(k+q+1)/2, the joint one of (beta, alpha)
+  // Log odds ratios (alternating logistic regressions): q, their estimates and their standard
+  // errors from the joint empirical covariance (none when it was not formed); 0 and none for
+  // other fits.
+  int32_t logOddsRatioCount;
+  const double* logOddsRatios;
+  const double* logOddsRatioStandardErrors;
 } CfGeeResults;
 
 // Item 32: the initial model's estimates. The compact arrays run over the k parameters (the

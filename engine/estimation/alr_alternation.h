@@ -1,0 +1,37 @@
+// The log odds ratio half of alternating logistic regressions: the buffers and start of alpha,
+// the fold of the alpha update pass with its Newton step, the fold of the log odds ratio sums of
+// the covariance pass, and the convergence test over alpha. Fit thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/fit_state.h"
+#include "engine/core/status.h"
+
+namespace clustfit::estimation {
+
+// True when the fit models its association by log odds ratios.
+bool fitsLogOddsRatios(const core::FitState* state);
+
+// The buffers of q = corrParam log odds ratios and of the joint covariance of (beta, alpha),
+// and the dispersion 1 of the model-based covariance. CLUSTMSG_NOMEMORY (not reported) when
+// memory is short.
+core::Status prepareLogOddsRatios(core::FitState* state);
+
+// Every alpha starts at 0.01; the first min(q, initialCorrCount) take initialCorrValues.
+void startLogOddsRatios(core::FitState* state);
+
+// After the alpha update pass: the slots' alpha scores and informations added into slot 0's;
+// when `status` is 0, the Newton step delta = I^-1 U by the Bunch-Kaufman factors of a copy of
+// the information, alpha += delta. An information with a zero column reports
+// CLUSTMSG_ERROR_LOGOR_UPDATE and gives -1. Otherwise gives `status`.
+core::Status foldAlphaUpdate(core::FitState* state, int32_t status);
+
+// After the covariance pass with log odds ratios: the slots' alpha informations, cross
+// derivatives and joint middle matrices added into slot 0's, which the final covariance reads.
+void foldLogOddsRatioSums(core::FitState* state);
+
+// The convergence test of the GEE iteration over alpha and its last step.
+bool logOddsRatiosConverged(const core::FitState* state, double c);
+
+}  // namespace clustfit::estimation

@@ -1,0 +1,331 @@
+// The three passes of alternating logistic regressions share the row step (the mean, the
+// standardized residual and derivative row of the GEE passes, plus y, mu, the pair-grouping level
+// and (d mu / d eta) x) and differ at the cluster close. A row adds e = r t / s and D = (dmu/deta /
+// s) t x as in the GEE passes; the cluster correlation comes from the joint success
+// probabilities of its pairs, so it is built and factored for every cluster. The cluster weight
+// A = f w takes f from the cluster's first row and w from its last.
+#include "engine/workers/alr_passes.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "engine/host/message_codes.h"
+#include "engine/linalg/bunch_kaufman.h"
+#include "engine/linalg/packed.h"
+#include "engine/workers/accumulators.h"
+#include "engine/workers/factored_solve_internal.h"
+#include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/log_odds_ratio.h"
+#include "engine/workers/packed_updates_internal.h"
+#include "engine/workers/pair_design.h"
+#include "engine/workers/row_pass.h"
+#include "engine/workers/task_table.h"
+
+namespace clustfit::workers {
+namespace {
+
+using core::RowView;
+using core::WorkerSlot;
+
+constexpr int32_t kFailedPass = -1;
+// A cluster of the covariance pass whose pairs cannot be evaluated.
+constexpr int32_t kCovarianceFailure = 2;
+
+enum class AlrPass { kAlphaUpdate, kScore, kCovariance };
+
+struct AlrInputs {
+  GeeInputs gee;
+  PairDesignInputs design;
+  const double* alpha;
+  int32_t q;
+};
+
+AlrInputs alrInputs(const WorkerSlot* slot) {
+  const core::TaskInputs& task = slot->taskInputs;
+  AlrInputs in{};
+  in.gee = geeInputs(slot);
+  in.q = task.corrParam;
+  in.alpha = task.logOddsRatios;
+  in.design = PairDesignInputs{task.logorType, task.corrParam, task.corrDim, task.pairLevels};
+  return in;
+}
+
+void zero(double* x, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
+}
+
+int32_t int32Cell(const double* cell) {
+  if (cell == nullptr) return 0;
+  int32_t value = 0;
+  std::memcpy(&value, cell, sizeof value);
+  return value;
+}
+
+// The design and the log odds ratio of rows j and k of the open cluster.
+double pairLogOdds(const AlrInputs& in,
+                   const WorkerAccumulators* acc,
+                   const LogOddsRatioSums* sums,
+                   int32_t j,
+                   int32_t k,
+                   int32_t clusterGroup) {
+  pairDesign(in.design,
+             acc->clusterPositions[j],
+             acc->clusterPositions[k],
+             sums->clusterGroups[j],
+             sums->clusterGroups[k],
+             clusterGroup,
+             sums->pairDesign);
+  double eta = 0.0;
+  for (int32_t l = 0; l < in.q; ++l) eta += sums->pairDesign[l] * in.alpha[l];
+  return eta;
+}
+
+// Solves the factored cluster correlation (packed order n in clusterCorrelation) against
+// [D e] and adds f D'R^-1 D to H, f l to U and f l l' to M with l = D'R^-1 e (left in
+// clusterScore).
+void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
+  const int32_t p = in.p;
+  const int64_t stride = p + 1;
+  double* s = acc->clusterSolved;
+  for (int32_t r = 0; r < n; ++r) {
+    double* row = s + r * stride;
+    std::memcpy(row, acc->clusterDesign + static_cast<int64_t>(r) * p, sizeof(double) * p);
+    row[p] = acc->clusterResiduals[r];
+  }
+  // A numerically singular R_i leaves finite factors or traps; the count is not needed.
+  linalg::bk_factor(n, in.singular, nullptr, acc->clusterCorrelation, acc->pivotIndices);
+  solveFactoredRows(n, p + 1, acc->clusterCorrelation, s, acc->pivotIndices);
+  for (int32_t r = 0; r < n; ++r) {
+    const double* dr = acc->clusterDesign + static_cast<int64_t>(r) * p;
+    packedOuterAll(acc->information, dr, s + r * stride, p, f);
+  }
+  double* l = acc->clusterScore;
+  for (int32_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (int32_t r = 0; r < n; ++r) {
+      sum += acc->clusterDesign[static_cast<int64_t>(r) * p + j] * s[r * stride + p];
+    }
+    l[j] = sum;
+  }
+  for (int32_t j = 0; j < p; ++j) acc->score[j] += f * l[j];
+  packedOuterAll(acc->meat, l, l, p, f);
+}
+
+// The alpha update close: every pair once, the earlier row given the later one.
+int32_t closeAlphaUpdate(
+    const AlrInputs& in, WorkerAccumulators* acc, int32_t n, double weight, int32_t group) {
+  LogOddsRatioSums* sums = acc->logOddsRatio;
+  const double* y = sums->clusterResponses;
+  const double* mu = sums->clusterMeans;
+  for (int32_t k = 1; k < n; ++k) {
+    for (int32_t j = 0; j < k; ++j) {
+      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      PairProbability pair{};
+      ConditionalLogit logit{};
+      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0 ||
+          conditionalLogit(pair, mu[j], eta, y[k], &logit) != 0) {
+        return CLUSTMSG_ERROR_LOGOR_UPDATE;
+      }
+      logitAlphaGradient(pair, logit, mu[j], mu[k], y[k], sums->pairDesign, in.q, sums->gradient);
+      const double r = weight * (y[j] - logit.m);
+      const double c = weight * logit.m * (1.0 - logit.m);
+      for (int32_t l = 0; l < in.q; ++l) sums->alphaScore[l] += r * sums->gradient[l];
+      packedOuterAll(sums->alphaInformation, sums->gradient, sums->gradient, in.q, c);
+    }
+  }
+  return 0;
+}
+
+// R_i of the open cluster (packed order n, row order) from the joint success probabilities.
+int32_t buildClusterCorrelation(const AlrInputs& in,
+                                WorkerAccumulators* acc,
+                                int32_t n,
+                                int32_t group) {
+  LogOddsRatioSums* sums = acc->logOddsRatio;
+  const double* mu = sums->clusterMeans;
+  double* ri = acc->clusterCorrelation;
+  for (int32_t k = 0; k < n; ++k) {
+    for (int32_t j = 0; j < k; ++j) {
+      PairProbability pair{};
+      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      const int32_t status = jointSuccess(mu[j], mu[k], eta, &pair);
+      if (status == CLUSTMSG_ERROR_LOGOR_ZERODENO) return status;
+      if (status != 0) return kFailedPass;
+      ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
+    }
+    ri[linalg::packed_index(k, k)] = 1.0;
+  }
+  return 0;
+}
+
+// One direction of a pair in the covariance close: row a given row b.
+int32_t addPairDirection(const AlrInputs& in,
+                         LogOddsRatioSums* sums,
+                         const PairProbability& pair,
+                         double eta,
+                         int32_t a,
+                         int32_t b,
+                         double frequency,
+                         double weight) {
+  const double* y = sums->clusterResponses;
+  const double* mu = sums->clusterMeans;
+  const int32_t p = in.gee.p;
+  ConditionalLogit logit{};
+  if (conditionalLogit(pair, mu[a], eta, y[b], &logit) != 0) return kCovarianceFailure;
+  double* v = sums->gradient;
+  logitAlphaGradient(pair, logit, mu[a], mu[b], y[b], sums->pairDesign, in.q, v);
+  const double big = frequency * weight;
+  const double residual = y[a] - logit.m;
+  const double c = big * logit.m * (1.0 - logit.m);
+  for (int32_t l = 0; l < in.q; ++l) {
+    sums->alphaScore[l] += big * residual * v[l];
+    sums->clusterAlphaScore[l] += weight * residual * v[l];
+  }
+  packedOuterAll(sums->alphaInformation, v, v, in.q, c);
+  const double* ua = sums->clusterSlopes + static_cast<int64_t>(a) * p;
+  const double* ub = sums->clusterSlopes + static_cast<int64_t>(b) * p;
+  for (int32_t i = 0; i < p; ++i) {
+    const double joint = jointBetaDerivative(pair, mu[a], mu[b], ua[i], ub[i]);
+    const double dOffset = offsetBetaDerivative(logit, mu[b], ua[i], ub[i], joint);
+    if (dOffset == 0.0) continue;
+    for (int32_t l = 0; l < in.q; ++l) {
+      sums->alphaBetaCross[static_cast<int64_t>(l) * p + i] += c * v[l] * dOffset;
+    }
+  }
+  return 0;
+}
+
+// The covariance close: R_i, the alpha sums over both directions of every pair, the beta sums
+// and the joint middle matrix.
+int32_t closeCovariance(const AlrInputs& in,
+                        WorkerAccumulators* acc,
+                        int32_t n,
+                        double frequency,
+                        double weight,
+                        int32_t group) {
+  LogOddsRatioSums* sums = acc->logOddsRatio;
+  const double* mu = sums->clusterMeans;
+  const int32_t p = in.gee.p;
+  zero(sums->clusterAlphaScore, in.q);
+  double* ri = acc->clusterCorrelation;
+  for (int32_t k = 0; k < n; ++k) {
+    for (int32_t j = 0; j < k; ++j) {
+      PairProbability pair{};
+      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0) return kCovarianceFailure;
+      ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
+      for (const auto& [a, b] : {std::pair{j, k}, std::pair{k, j}}) {
+        if (const int32_t status = addPairDirection(in, sums, pair, eta, a, b, frequency, weight);
+            status != 0) {
+          return status;
+        }
+      }
+    }
+    ri[linalg::packed_index(k, k)] = 1.0;
+  }
+  addClusterScore(in.gee, acc, n, frequency);
+  double* v = sums->jointScore;
+  std::memcpy(v, acc->clusterScore, sizeof(double) * static_cast<size_t>(p));
+  std::memcpy(v + p, sums->clusterAlphaScore, sizeof(double) * static_cast<size_t>(in.q));
+  packedOuterAll(sums->jointMeat, v, v, p + in.q, frequency);
+  return 0;
+}
+
+template <AlrPass Pass>
+int32_t alrPass(WorkerSlot* slot) {
+  const AlrInputs in = alrInputs(slot);
+  const GeeInputs& gee = in.gee;
+  WorkerAccumulators* acc = slot->accumulators;
+  if (acc == nullptr || acc->logOddsRatio == nullptr || in.alpha == nullptr ||
+      !knownPairStructure(in.design.structure)) {
+    return kFailedPass;
+  }
+  LogOddsRatioSums* sums = acc->logOddsRatio;
+  const int32_t p = gee.p;
+  const int32_t d = gee.d;
+  const int32_t q = in.q;
+  if (sums->positions < d || sums->parameters < p || sums->ratios < q) return CLUSTMSG_NOMEMORY;
+  zero(sums->alphaScore, q);
+  zero(sums->alphaInformation, linalg::packed_size(q));
+  zero(sums->alphaBetaCross, static_cast<int64_t>(q) * p);
+  zero(sums->jointMeat, linalg::packed_size(p + q));
+  zero(acc->score, p);
+  zero(acc->information, linalg::packed_size(p));
+  zero(acc->meat, linalg::packed_size(p));
+  acc->likelihoodSum = 0.0;
+  acc->factoredCount = -1;
+
+  const families::FamilyOps& ops = gee.spec->ops;
+  double* x = slot->rowView->scratch;
+  int32_t k = 0;
+  double f = 1.0;
+  double w = 1.0;
+  int32_t group = 0;
+  auto onRow = [&](const RowView& view, bool opens) -> int32_t {
+    if (opens) f = *view.frequency;
+    if (!usableRow(view)) return 0;
+    const double eta = linearPredictor(view, gee.active, p, gee.beta, x);
+    if (isMissing(eta)) return 0;
+    const double mu = ops.invLinkFn(eta);
+    if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
+    const int32_t position = rowPosition(view);
+    if (k >= d || position < 0 || position >= d) return kFailedPass;
+    w = *view.weight;
+    const double y = *view.response;
+    acc->clusterPositions[k] = position;
+    sums->clusterResponses[k] = y;
+    sums->clusterMeans[k] = mu;
+    sums->clusterGroups[k] = int32Cell(view.pairA);
+    group = int32Cell(view.pairB);
+    if constexpr (Pass != AlrPass::kAlphaUpdate) {
+      double variance = 0.0;
+      if (!geeVariance(gee, mu, 0.0, &variance)) return CLUSTMSG_ERROR_VARIANCE;
+      const double s = variance > 0.0 ? std::sqrt(variance) : 0.0;
+      const double t = std::sqrt(w);
+      const double slope = ops.dMuDEta(mu);
+      double a = 0.0;
+      double e = 0.0;
+      if (s >= kSmallestDeviation) {
+        a = slope / s;
+        e = (y - mu) * t / s;
+      }
+      acc->clusterResiduals[k] = e;
+      double* row = acc->clusterDesign + static_cast<int64_t>(k) * p;
+      for (int32_t j = 0; j < p; ++j) row[j] = a * t * x[j];
+      if constexpr (Pass == AlrPass::kCovariance) {
+        double* u = sums->clusterSlopes + static_cast<int64_t>(k) * p;
+        for (int32_t j = 0; j < p; ++j) u[j] = slope * x[j];
+      }
+    }
+    ++k;
+    return 0;
+  };
+  auto onClusterEnd = [&]() -> int32_t {
+    const int32_t n = k;
+    k = 0;
+    if (n == 0) return 0;
+    if constexpr (Pass == AlrPass::kAlphaUpdate) {
+      return n < 2 ? 0 : closeAlphaUpdate(in, acc, n, f * w, group);
+    } else if constexpr (Pass == AlrPass::kScore) {
+      if (const int32_t status = buildClusterCorrelation(in, acc, n, group); status != 0) {
+        return status;
+      }
+      addClusterScore(gee, acc, n, f);
+      return 0;
+    } else {
+      return closeCovariance(in, acc, n, f, w, group);
+    }
+  };
+  return forEachClusterRow(slot, onRow, onClusterEnd);
+}
+
+}  // namespace
+
+int32_t alrUpdatePass(WorkerSlot* slot) { return alrPass<AlrPass::kAlphaUpdate>(slot); }
+
+int32_t alrScorePass(WorkerSlot* slot) { return alrPass<AlrPass::kScore>(slot); }
+
+int32_t alrCovariancePass(WorkerSlot* slot) { return alrPass<AlrPass::kCovariance>(slot); }
+
+}  // namespace clustfit::workers
