@@ -40,6 +40,7 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.qicu = m;
   view.quasiLikelihood = m;
   view.traceHIV = m;
+  view.uncorrectableSubject = -1;
   if (!gee.formed) return view;
   view.workingCorrelation = results.commonCorrelation;
   view.scale = estimates.dispersion;
@@ -56,6 +57,9 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.empiricalStandardErrors = estimates.empiricalStandardErrors;
   view.modelCovariance = estimates.modelCovariance;
   view.empiricalCovariance = estimates.empiricalFormed ? estimates.empiricalCovariance : nullptr;
+  view.sandwich = estimates.sandwich;
+  view.uncorrectableClusters = static_cast<int32_t>(estimates.uncorrectableClusters);
+  view.uncorrectableSubject = estimates.uncorrectableSubject;
   return view;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
+#include "engine/estimation/corrected_sandwich.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
@@ -250,12 +251,19 @@ core::Status fitGee(FitState* state) {
       return geeFailure(state, status);
     }
   }
-  if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
+  if (const core::Status status = prepareCorrectedSandwich(state); status.failed()) {
+    state->estimation.gee.sandwich = CLUSTFIT_SANDWICH_ROBUST;
     return geeFailure(state, status);
   }
+  // The correction belongs to this one pass: the score tests' refits take the usual sandwich.
+  const int32_t sandwich = state->estimation.gee.sandwich;
+  const core::Status pass = runTask(state, TaskCode::kCovariance);
+  state->estimation.gee.sandwich = CLUSTFIT_SANDWICH_ROBUST;
+  if (pass.failed()) return geeFailure(state, pass);
   if (const core::Status status = finalCovariance(state); status.failed()) {
     return geeFailure(state, status);
   }
+  applyCorrectedSandwich(state, sandwich);
   if (const core::Status status = fitCriteria(state); status.failed()) {
     return geeFailure(state, status);
   }

@@ -14,6 +14,8 @@ struct WorkerSlot;
 
 namespace clustfit::workers {
 
+struct LeverageBuffers;  // leverage_correction_internal.h
+
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
   // The objective, gradient and Hessian passes: sums of the log likelihood (without its data-only
@@ -70,6 +72,15 @@ struct WorkerAccumulators {
   double clusterCount;
   // The independence-information pass: sum of f w logLikKernel; missing once a term is.
   double likelihoodSum;
+  // The covariance pass with a small-sample correction: M* = sum f l* l*' (packed p, l* the
+  // cluster's score with leverage-corrected residuals), the clusters whose leverage reaches 1
+  // (left out of M*) and the smallest subject level among them (-1 for none), and the pass's
+  // per-cluster work (made by the pass itself on first use).
+  double* correctedMeat;
+  int64_t correctedMeatCapacity;
+  int64_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
+  LeverageBuffers* leverage;
 
   // GEE tasks: the linear predictor and the mean of every row of the worker (two per row), kept
   // by one pass for the next one at the same coefficients (the correlation-moments pass for 24, 27

@@ -66,6 +66,13 @@ typedef struct CfGeeResults {
   const double* empiricalStandardErrors;  // k, from H^-1 M H^-1 (0 when not formed)
   const double* modelCovariance;          // k(k+1)/2, phi H^-1
   const double* empiricalCovariance;      // k(k+1)/2, none without a subject
+  // The small-sample correction the empirical covariance carries (CLUSTFIT_SANDWICH_*): the one
+  // asked for, or CLUSTFIT_SANDWICH_ROBUST when some cluster's leverage reaches 1 and the usual
+  // sandwich stands for the whole fit. Those clusters are counted; the subject of the first
+  // (its level index in the subject effect) is named, -1 for none.
+  int32_t sandwich;
+  int32_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
 } CfGeeResults;
 
 // Item 32: the initial model's estimates. The compact arrays run over the k parameters (the
