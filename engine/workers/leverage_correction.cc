@@ -1,8 +1,9 @@
 // The leverage-corrected cluster scores of the small-sample sandwiches (Mancl and DeRouen 2001;
 // Kauermann and Carroll 2001). R_i is factored by a pivoted Cholesky and F^-1 formed once per
 // run of clusters at the same positions, as the Bunch-Kaufman factors of the pass are; a cluster
-// then costs two small products and the cyclic Jacobi eigen-decomposition of its n x n leverage,
-// which for the few rows of a cluster is cheaper than the Householder route and as accurate.
+// then costs two small products and, for Mancl-DeRouen, one Cholesky solve with I - Q, or, for
+// Kauermann-Carroll, the cyclic Jacobi eigen-decomposition of Q (for the few rows of a cluster
+// cheaper than the Householder route, and as accurate).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,9 +21,10 @@ namespace {
 // converges quadratically, in well under ten sweeps at the orders of clusters.
 constexpr int32_t kMostJacobiSweeps = 50;
 // The squared off-diagonal norm at which a leverage counts as diagonal, relative to the squared
-// norm of the whole matrix, and the size relative to its diagonal below which one element is
-// dropped.
-constexpr double kJacobiOffDiagonal = 1e-30;
+// norm of the whole matrix (an off-diagonal norm of 1e-12 moves g(Q) r by about that much,
+// relative, far below anything the standard errors show), and the size relative to its diagonal
+// below which one element is dropped.
+constexpr double kJacobiOffDiagonal = 1e-24;
 constexpr double kJacobiNegligible = 1e-18;
 
 template <typename T>
@@ -204,6 +206,65 @@ bool jacobiEigen(int32_t n, double* A, double* V) {
   return false;
 }
 
+// (I - Q)^-1 r into `out` by the Cholesky factors of I - Q (in place of Q's lower triangle).
+// A pivot at or below the tolerance means a leverage eigenvalue within it of 1 (every pivot of a
+// positive definite matrix is at least its smallest eigenvalue): false.
+bool solveComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, double* out) {
+  double* a = lb->leverage;
+  for (int32_t j = 0; j < n; ++j) {
+    double pivot = 1.0 - a[j * n + j];
+    for (int32_t k = 0; k < j; ++k) pivot -= a[j * n + k] * a[j * n + k];
+    if (!(pivot > in.tolerance)) return false;
+    const double root = std::sqrt(pivot);
+    a[j * n + j] = root;
+    for (int32_t i = j + 1; i < n; ++i) {
+      double sum = -a[i * n + j];
+      for (int32_t k = 0; k < j; ++k) sum -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = sum / root;
+    }
+  }
+  const double* w = lb->whitened;
+  const int32_t width = in.p + 1;
+  for (int32_t i = 0; i < n; ++i) {
+    double sum = w[i * width + in.p];
+    for (int32_t k = 0; k < i; ++k) sum -= a[i * n + k] * out[k];
+    out[i] = sum / a[i * n + i];
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    double sum = out[i];
+    for (int32_t k = i + 1; k < n; ++k) sum -= a[k * n + i] * out[k];
+    out[i] = sum / a[i * n + i];
+  }
+  return true;
+}
+
+// (I - Q)^-1/2 r (the principal root) into `out` by way of Q = V diag(lambda) V'. False when the
+// decomposition failed or an eigenvalue lies within the tolerance of 1 (the eigenvalues lie in
+// [0, 1/f]; one at 1 makes I - Q singular: the cluster alone decides a direction of the
+// estimates).
+bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, double* out) {
+  double* q = lb->leverage;
+  const double* v = lb->eigenvectors;
+  if (!jacobiEigen(n, q, lb->eigenvectors)) return false;
+  double largest = q[0];
+  for (int32_t k = 1; k < n; ++k) largest = std::max(largest, q[k * n + k]);
+  if (!(1.0 - largest > in.tolerance)) return false;
+  const double* w = lb->whitened;
+  const int32_t width = in.p + 1;
+  double* rotated = lb->product;  // n doubles of scratch; the product is no longer needed
+  for (int32_t k = 0; k < n; ++k) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * w[i * width + in.p];
+    rotated[k] = sum / std::sqrt(1.0 - q[k * n + k]);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < n; ++k) sum += v[i * n + k] * rotated[k];
+    out[i] = sum;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
@@ -236,32 +297,19 @@ bool addCorrectedCluster(const LeverageInputs& in, WorkerAccumulators* acc, int3
   const int32_t width = p + 1;
   if (!whiten(in, acc, lb, n)) return false;
   formLeverage(in, lb, n);
-  double* q = lb->leverage;
-  const double* v = lb->eigenvectors;
-  if (!jacobiEigen(n, q, lb->eigenvectors)) return false;
-  // The eigenvalues lie in [0, 1/f]; one at 1 makes I - Q singular (the cluster alone decides a
-  // direction of the estimates), and one within the tolerance of 1 would blow its residual up.
-  double largest = q[0];
-  for (int32_t k = 1; k < n; ++k) largest = std::max(largest, q[k * n + k]);
-  if (!(1.0 - largest > in.tolerance)) return false;
-
-  // g(Q) r = V diag(g(lambda)) V' r.
-  const double* w = lb->whitened;
-  const bool manclDeRouen = in.sandwich == CLUSTFIT_SANDWICH_MANCL_DEROUEN;
-  for (int32_t k = 0; k < n; ++k) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * w[i * width + p];
-    const double complement = 1.0 - q[k * n + k];
-    lb->rotated[k] = manclDeRouen ? sum / complement : sum / std::sqrt(complement);
-  }
+  double* corrected = lb->rotated;
+  const bool solved = in.sandwich == CLUSTFIT_SANDWICH_MANCL_DEROUEN
+                          ? solveComplement(in, lb, n, corrected)
+                          : inverseRootComplement(in, lb, n, corrected);
+  if (!solved) return false;
   // l* = X' g(Q) r, and M* += f l* l*'.
+  const double* w = lb->whitened;
   double* score = lb->score;
   for (int32_t j = 0; j < p; ++j) score[j] = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    double corrected = 0.0;
-    for (int32_t k = 0; k < n; ++k) corrected += v[i * n + k] * lb->rotated[k];
     const double* xi = w + i * width;
-    for (int32_t j = 0; j < p; ++j) score[j] += xi[j] * corrected;
+    const double c = corrected[i];
+    for (int32_t j = 0; j < p; ++j) score[j] += xi[j] * c;
   }
   packedOuterAll(acc->correctedMeat, score, score, p, f);
   return true;

@@ -3,7 +3,8 @@
 // X = F^-1 D and r = F^-1 e give the leverage Q = X H^-1 X' (symmetric, similar to the
 // leverage D H^-1 D' V_i^-1 of the original scale, so it has the same eigenvalues and the same
 // principal functions). The corrected score is l* = X' g(Q) r with g(Q) = (I - Q)^-1
-// (Mancl-DeRouen) or (I - Q)^-1/2 (Kauermann-Carroll), from one eigen-decomposition of Q.
+// (Mancl-DeRouen, one Cholesky solve) or (I - Q)^-1/2 (Kauermann-Carroll, one symmetric
+// eigen-decomposition of Q).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct LeverageBuffers {
   double* product;       // d x p, row-major: X H^-1
   double* leverage;      // d x d, row-major: Q, diagonalized in place
   double* eigenvectors;  // d x d, row-major: column k the eigenvector of Q's k-th diagonal
-  double* rotated;       // d
+  double* rotated;       // d: g(Q) r
   double* score;         // p: l*
 };
 
@@ -52,8 +53,9 @@ struct LeverageInputs {
 
 // Adds f l* l*' to the slot's corrected middle matrix for the cluster of n rows whose positions,
 // design rows (n x p, row-major) and residuals the accumulators hold; false, adding nothing, when
-// the cluster cannot be corrected (a leverage eigenvalue within the tolerance of 1, a working
-// correlation that is not positive definite, or an eigen-decomposition that failed).
+// the cluster cannot be corrected (a leverage eigenvalue within the tolerance of 1, which for
+// Mancl-DeRouen shows as a Cholesky pivot of I - Q within it of 0; a working correlation that
+// is not positive definite; or an eigen-decomposition that failed).
 bool addCorrectedCluster(const LeverageInputs& in, WorkerAccumulators* acc, int32_t n, double f);
 
 }  // namespace clustfit::workers
