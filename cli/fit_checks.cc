@@ -42,7 +42,72 @@ void addFootnote(RunOutput* output, const std::string& table, const std::string&
   }
 }
 
+// The subject of level `subject` as its variables' cells in the first row that has it, joined
+// by spaces; the level number when no row has it.
+std::string subjectText(const CsvTable& table,
+                        const FitRequest& request,
+                        const DataProvider& provider,
+                        int64_t subject) {
+  const std::vector<int32_t>& rowLevels = provider.subjectLevels().rowLevels;
+  for (size_t row = 0; row < rowLevels.size(); ++row) {
+    if (rowLevels[row] != subject) continue;
+    std::string text;
+    for (const int32_t column : request.subjectColumns) {
+      if (!text.empty()) text += ' ';
+      text += table.columns[static_cast<size_t>(column)].cellText(static_cast<int64_t>(row));
+    }
+    return text;
+  }
+  return "number " + std::to_string(subject + 1);
+}
+
 }  // namespace
+
+std::string sandwichLabel(int32_t sandwich) {
+  switch (sandwich) {
+    case CLUSTFIT_SANDWICH_MANCL_DEROUEN:
+      return "Mancl-DeRouen";
+    case CLUSTFIT_SANDWICH_KAUERMANN_CARROLL:
+      return "Kauermann-Carroll";
+    default:
+      return "Robust";
+  }
+}
+
+void addSandwichNotes(const CsvTable& table,
+                      const FitRequest& request,
+                      const DataProvider& provider,
+                      const FitEstimates& estimates,
+                      RunOutput* output) {
+  if (request.sandwich == CLUSTFIT_SANDWICH_ROBUST || !estimates.geeFormed ||
+      estimates.empiricalCovariance.empty()) {
+    return;
+  }
+  const std::string label = sandwichLabel(request.sandwich);
+  if (estimates.sandwich == request.sandwich) {
+    for (kernel::TableContents& contents : output->tables) {
+      if (contents.name != "GEEEmpPEst") continue;
+      contents.title = "Parameter Estimates (Empirical Standard Errors, " + label + " Corrected)";
+    }
+    return;
+  }
+  std::string text = "The " + label + " correction of the empirical covariance is not defined";
+  if (estimates.uncorrectableSubject >= 0) {
+    const int32_t others = estimates.uncorrectableClusters - 1;
+    text += ": the leverage of the cluster of subject " +
+            subjectText(table, request, provider, estimates.uncorrectableSubject) + " reaches 1";
+    if (others > 0) {
+      text += " (and that of " + std::to_string(others) +
+              (others == 1 ? " other cluster)" : " other clusters)");
+    }
+  }
+  text += ". The empirical standard errors are the usual sandwich's, uncorrected.";
+  JournalMessage warning;
+  warning.severity = kWarningSeverity;
+  warning.text = text;
+  output->messages.push_back(std::move(warning));
+  addFootnote(output, "GEEEmpPEst", "WARNING: " + text);
+}
 
 ClusterSizes usableClusterSizes(const FitRequest& request, const DataProvider& provider) {
   ClusterSizes sizes;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
+#include "cli/fit_estimates.h"
 #include "cli/input_status.h"
 #include "cli/render.h"
 #include "cli/request.h"
@@ -36,5 +38,17 @@ void addClusterWarnings(const FitRequest& request,
                         const DataProvider& provider,
                         int32_t estimableParameters,
                         RunOutput* output);
+
+// "Mancl-DeRouen", "Kauermann-Carroll" or "Robust" for a CLUSTFIT_SANDWICH_* code.
+std::string sandwichLabel(int32_t sandwich);
+
+// With --sandwich md or kc and an empirical covariance: titles "GEEEmpPEst" after the correction
+// the fit applied, or, when the fit fell back to the usual sandwich (a cluster whose leverage
+// reaches 1), adds a warning naming that cluster's subject, in the messages and beside the table.
+void addSandwichNotes(const CsvTable& table,
+                      const FitRequest& request,
+                      const DataProvider& provider,
+                      const FitEstimates& estimates,
+                      RunOutput* output);
 
 }  // namespace clustfit::cli

@@ -686,6 +686,7 @@ int runFitCommand(const RequestArgs& args) {
   output.messages.insert(output.messages.begin(), notes.begin(), notes.end());
   addMessageHints(table, request, *provider, dataLines, &output);
   addClusterWarnings(request, *provider, run.estimableParameters(), &output);
+  addSandwichNotes(table, request, *provider, run.estimates(), &output);
   const InputStatus written = writeOutput(request, output);
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {

@@ -40,6 +40,9 @@ FitEstimates copyFitEstimates(const CfEstimatesView& view) {
     out.converged = gee.converged != 0;
     out.iterations = gee.iterations;
     out.scale = gee.scale;
+    out.sandwich = gee.sandwich;
+    out.uncorrectableClusters = gee.uncorrectableClusters;
+    out.uncorrectableSubject = gee.uncorrectableSubject;
     out.modelCovariance = unpackLower(gee.modelCovariance, gee.parameterCount);
     if (gee.empirical != 0) {
       out.empiricalCovariance = unpackLower(gee.empiricalCovariance, gee.parameterCount);

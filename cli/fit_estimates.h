@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "include/clustfit/options.h"
 #include "include/clustfit/results.h"
 
 namespace clustfit::cli {
@@ -25,6 +26,12 @@ struct FitEstimates {
   // The scale of the model-based covariance (the GEE's when it ran, else the initial model's
   // estimate); missingValue() when there is none.
   double scale = 0;
+  // The small-sample correction the empirical covariance carries (CLUSTFIT_SANDWICH_*; the usual
+  // sandwich after a fallback), the clusters whose leverage reached 1 and the subject level of
+  // the first of them (-1 for none).
+  int32_t sandwich = CLUSTFIT_SANDWICH_ROBUST;
+  int32_t uncorrectableClusters = 0;
+  int64_t uncorrectableSubject = -1;
 };
 
 // Copies what `view` holds (its arrays die with the instance).

@@ -295,6 +295,13 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
                        : request.logOddsRatios.given() ? "None (binary variance, scale 1)"
                                                        : "Pearson chi-square / (N - p)";
   rows.emplace_back("Scale Method", std::string(method));
+  if (request.sandwich != CLUSTFIT_SANDWICH_ROBUST && gee.empirical != 0) {
+    rows.emplace_back("Empirical Covariance",
+                      gee.sandwich == request.sandwich
+                          ? sandwichLabel(request.sandwich) + " corrected sandwich"
+                          : "Usual sandwich (the " + sandwichLabel(request.sandwich) +
+                                " correction is not defined for this fit)");
+  }
   return rows;
 }
 

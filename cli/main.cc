@@ -24,7 +24,8 @@ struct TextOption {
 
 struct FitOptionsBinding {
   clustfit::cli::RequestArgs args;
-  TextOption event, ref, alpha, maxIter, converge, singular, scale, init, threads, memory, obstats;
+  TextOption event, ref, alpha, maxIter, converge, singular, scale, init, threads, memory, obstats,
+      sandwich;
 
   void bind(CLI::App* fit) {
     fit->add_option("data", args.dataPath, "CSV data file with a header row")->required();
@@ -54,6 +55,11 @@ struct FitOptionsBinding {
     addText(fit, &converge, "--converge", "GEE convergence criterion (default 1e-4)");
     addText(fit, &singular, "--singular", "Singularity tolerance (default 1e-7)");
     addText(fit, &scale, "--scale", "Hold the scale parameter at VALUE");
+    addText(fit,
+            &sandwich,
+            "--sandwich",
+            "Empirical covariance: robust (the usual sandwich, default), md (Mancl-DeRouen) or kc "
+            "(Kauermann-Carroll)");
     addText(fit, &init, "--init", "Starting values: intercept first, then design order");
     addText(fit, &threads, "--threads", "Threads to read and fit with (default: all processors)");
     addText(fit, &memory, "--memory", "Memory for data rows: SIZE with K, M or G");
@@ -88,6 +94,7 @@ struct FitOptionsBinding {
     args.threads = threads.given();
     args.memory = memory.given();
     args.obstats = obstats.given();
+    args.sandwich = sandwich.given();
     return args;
   }
 };

@@ -170,7 +170,10 @@ bool isPValueColumn(const std::string& name) { return name.rfind("Prob", 0) == 0
 std::string textTitle(const TableContents& table) {
   // The estimate tables say in their title which standard errors they hold, so that their
   // columns can have short headings.
-  if (table.name == "GEEEmpPEst") return "Parameter Estimates (Empirical Standard Errors)";
+  if (table.name == "GEEEmpPEst") {
+    // A small-sample correction names itself in the title the program gives the table.
+    return table.title.empty() ? "Parameter Estimates (Empirical Standard Errors)" : table.title;
+  }
   if (table.name == "GEEModPEst") return "Parameter Estimates (Model-Based Standard Errors)";
   if (!table.title.empty()) return table.title;
   if (table.name == "ParmInfo") return "Parameter Information";

@@ -227,6 +227,28 @@ InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
   return InputStatus();
 }
 
+// --sandwich, once the kind of fit is known: the corrections need clusters and are defined for
+// the GEE fit of a single response.
+InputStatus resolveSandwich(const RequestArgs& args, FitRequest* out) {
+  if (!args.sandwich) return InputStatus();
+  const std::string& name = *args.sandwich;
+  const std::string option = "--sandwich " + name;
+  if (name == "robust") {
+    out->sandwich = CLUSTFIT_SANDWICH_ROBUST;
+  } else if (name == "md") {
+    out->sandwich = CLUSTFIT_SANDWICH_MANCL_DEROUEN;
+  } else if (name == "kc") {
+    out->sandwich = CLUSTFIT_SANDWICH_KAUERMANN_CARROLL;
+  } else {
+    return optionError(option, "unknown empirical covariance (use robust, md or kc)");
+  }
+  if (out->sandwich == CLUSTFIT_SANDWICH_ROBUST) return InputStatus();
+  if (const std::string refusal = sandwichRefusal(fitKind(*out)); !refusal.empty()) {
+    return optionError(option, refusal);
+  }
+  return InputStatus();
+}
+
 // A response that also explains itself fits an identity, not a model.
 InputStatus checkResponseNotOnTheRight(const Formula& formula) {
   std::vector<std::string> used = formula.termVariables();
@@ -550,6 +572,36 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
 
 }  // namespace
 
+FitKind fitKind(const FitRequest& request) {
+  if (request.distribution == CLUSTFIT_DIST_MULTINOMIAL) return FitKind::kMultinomial;
+  if (!request.repeated()) return FitKind::kIndependentObservations;
+  return FitKind::kGee;
+}
+
+std::string sandwichRefusal(FitKind kind) {
+  switch (kind) {
+    case FitKind::kGee:
+      return std::string();
+    case FitKind::kIndependentObservations:
+      return "needs --subject: the corrections adjust the empirical covariance of clustered "
+             "data";
+    case FitKind::kMultinomial:
+      return "the small-sample corrections are not defined for multinomial responses";
+  }
+  return "the small-sample corrections are not defined for this fit";
+}
+
+std::string sandwichName(int32_t sandwich) {
+  switch (sandwich) {
+    case CLUSTFIT_SANDWICH_MANCL_DEROUEN:
+      return "md";
+    case CLUSTFIT_SANDWICH_KAUERMANN_CARROLL:
+      return "kc";
+    default:
+      return "robust";
+  }
+}
+
 bool FitRequest::isClass(const std::string& name) const {
   return std::find(classNames.begin(), classNames.end(), name) != classNames.end();
 }
@@ -609,6 +661,7 @@ InputStatus buildRequest(const CsvTable& table,
     return s;
   }
   if (InputStatus s = resolveResultRequests(args, &request); !s.ok()) return s;
+  if (InputStatus s = resolveSandwich(args, &request); !s.ok()) return s;
   *out = std::move(request);
   return InputStatus();
 }
@@ -684,6 +737,7 @@ FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider) {
   options.convergence = request.convergence;
   options.meanEpsilon = request.meanEpsilon;
   options.sweepTolerance = 0;  // the sweep's own default
+  options.sandwich = request.sandwich;
   // Newton steps and halvings of the initial fit; missing tolerances select the engine's.
   options.optimizerSettings.integers[0] = 200;
   options.optimizerSettings.integers[1] = 30;

@@ -65,6 +65,7 @@ struct RequestArgs {
   std::string format = "text";
   std::string output;
   std::optional<std::string> obstats;
+  std::optional<std::string> sandwich;  // --sandwich robust|md|kc
   bool scoreTests = false;
   bool waldTests = false;
   bool timing = false;    // --timing: seconds per stage on stderr
@@ -113,6 +114,8 @@ struct FitRequest {
   std::string obstats;      // --obstats FILE: the per-observation statistics; empty for none
   bool scoreTests = false;  // --score-tests
   bool waldTests = false;   // --wald-tests
+  // --sandwich: the empirical covariance, the usual sandwich or a small-sample correction.
+  int32_t sandwich = CLUSTFIT_SANDWICH_ROBUST;
   // One byte per data row: 1 when the fit can use the row (see usableRows).
   std::vector<uint8_t> usable;
   // Levels of a class response over the usable rows, ascending.
@@ -121,6 +124,20 @@ struct FitRequest {
   bool repeated() const { return !subjectColumns.empty(); }
   bool isClass(const std::string& name) const;
 };
+
+// What a request fits, for the options that apply to some kinds of fit only.
+enum class FitKind {
+  kIndependentObservations,  // no subject: a generalized linear model
+  kGee,                      // a GEE fit of a single response with a subject effect
+  kMultinomial,              // a multinomial response
+};
+FitKind fitKind(const FitRequest& request);
+
+// Why `--sandwich md|kc` cannot be used for a fit of `kind`; empty when it can.
+std::string sandwichRefusal(FitKind kind);
+
+// The names of --sandwich: "robust", "md", "kc" by CLUSTFIT_SANDWICH_* code.
+std::string sandwichName(int32_t sandwich);
 
 // The one thread count of a run, for reading the data and for the engine's workers: --threads
 // when given, never more than `processors` (the host's count, which --threads may only lower),

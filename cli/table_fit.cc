@@ -47,6 +47,7 @@ TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observati
   fit.output.messages.insert(fit.output.messages.begin(), notes.begin(), notes.end());
   addMessageHints(table, request, *provider, rows, &fit.output);
   addClusterWarnings(request, *provider, fit.products.estimableParameters, &fit.output);
+  addSandwichNotes(table, request, *provider, fit.products.estimates, &fit.output);
   if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
   return fit;
 }

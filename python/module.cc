@@ -68,6 +68,7 @@ py::dict fit(const py::list& columns,
   out["gee_formed"] = estimates.geeFormed;
   out["converged"] = estimates.converged;
   out["iterations"] = estimates.iterations;
+  out["sandwich"] = cli::sandwichName(estimates.sandwich);
   out["active"] = estimates.activeColumns;
   out["scale"] = estimates.scale;
   out["cov_model"] = squareMatrix(estimates.modelCovariance);
@@ -109,6 +110,7 @@ PYBIND11_MODULE(_clustfit, module) {
       .def_readwrite("converge", &cli::RequestArgs::converge)
       .def_readwrite("singular", &cli::RequestArgs::singular)
       .def_readwrite("scale", &cli::RequestArgs::scale)
+      .def_readwrite("sandwich", &cli::RequestArgs::sandwich)
       .def_readwrite("init", &cli::RequestArgs::init)
       .def_readwrite("threads", &cli::RequestArgs::threads)
       .def_readwrite("memory", &cli::RequestArgs::memory)

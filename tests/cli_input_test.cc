@@ -165,6 +165,49 @@ TEST(CliInput, ComputedTermsAndTheResponseOnTheRight) {
   for (const Case& c : cases) expectCase(c);
 }
 
+// Four subjects of three rows; `solo` marks the rows of subject 3 only, so that cluster alone
+// determines the coefficient of solo and its leverage reaches 1.
+std::string soloClusterData() {
+  return "id,t,x,solo,y\n"
+         "1,1,0.5,0,1.2\n1,2,1.0,0,2.1\n1,3,1.5,0,2.0\n"
+         "2,1,0.2,0,0.4\n2,2,0.9,0,1.9\n2,3,1.1,0,1.3\n"
+         "3,1,0.4,1,2.6\n3,2,1.3,1,3.1\n3,3,0.7,1,2.2\n"
+         "4,1,0.6,0,0.8\n4,2,1.2,0,1.5\n4,3,1.9,0,2.7\n";
+}
+
+TEST(CliInput, SmallSampleSandwiches) {
+  const Case cases[] = {
+      {"unknown sandwich",
+       baseData(),
+       {"--model", "y ~ x", "--dist", "poisson", "--subject", "id", "--sandwich", "jackknife"},
+       2,
+       {"--sandwich jackknife", "robust, md or kc"}},
+      {"sandwich without a subject",
+       baseData(),
+       {"--model", "y ~ x", "--dist", "poisson", "--sandwich", "md"},
+       2,
+       {"--sandwich md", "needs --subject"}},
+      {"sandwich of a multinomial response",
+       baseData(),
+       {"--model", "y ~ x", "--dist", "multinomial", "--subject", "id", "--sandwich", "kc"},
+       2,
+       {"--sandwich kc", "not defined for multinomial responses"}},
+      {"usual sandwich named",
+       baseData(),
+       {"--model", "y ~ x", "--dist", "poisson", "--subject", "id", "--sandwich", "robust"},
+       0,
+       {}},
+      {"leverage of one falls back",
+       soloClusterData(),
+       {"--model", "y ~ x + solo", "--subject", "id", "--sandwich", "md"},
+       0,
+       {"the leverage of the cluster of subject 3 reaches 1",
+        "The Mancl-DeRouen correction of the empirical covariance is not defined",
+        "the usual sandwich's, uncorrected"}},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
 TEST(CliInput, CellsThatAreNotPlainNumbers) {
   const Case cases[] = {
       {"NaN is missing",

@@ -144,12 +144,16 @@ struct CaseRun {
   std::string err;
 };
 
-// Runs the program from the fixtures folder, so data files are named as the cases name them.
-CaseRun runCase(const json& c) {
-  const std::vector<std::string> args = commandLine(c);
+// Runs the program from the fixtures folder, so data files are named as the cases name them;
+// `extra` options follow the case's own, and `tag` names the run's scratch folder.
+CaseRun runCase(const json& c,
+                const std::vector<std::string>& extra = {},
+                const std::string& tag = "golden") {
+  std::vector<std::string> args = commandLine(c);
+  args.insert(args.end(), extra.begin(), extra.end());
   const std::string id = c.at("id");
   const testing::ProgramResult result =
-      testing::runProgram({kProgram, kFixtures, "golden_" + id, ""}, args);
+      testing::runProgram({kProgram, kFixtures, tag + "_" + id, ""}, args);
   CaseRun run;
   for (const std::string& arg : args) run.command += ' ' + shellQuoted(arg);
   run.status = result.status;
@@ -512,6 +516,64 @@ TEST_P(Golden, MatchesTheReferenceResults) {
 INSTANTIATE_TEST_SUITE_P(Cases,
                          Golden,
                          ::testing::ValuesIn(loadCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
+                           return caseInfo.param.data.at("id").get<std::string>();
+                         });
+
+// The small-sample corrected sandwiches: every case of smallsample/cases.json (the reference
+// cases' data and models) with --sandwich md and kc; the empirical standard errors within 1e-5
+// relative of se_md and se_kc, the estimates as the reference cases', and the table's title
+// and the model information naming the correction. The cases name their data relative to the
+// shared fixtures' layout; here the data files sit in the fixtures folder itself.
+struct Correction {
+  const char* option;
+  const char* seKey;
+  const char* label;
+};
+
+const Correction kCorrections[] = {{"md", "se_md", "Mancl-DeRouen"},
+                                   {"kc", "se_kc", "Kauermann-Carroll"}};
+
+std::vector<GoldenCase> loadSmallSampleCases() {
+  const json cases = json::parse(readFile(fs::path(kFixtures) / "smallsample" / "cases.json"));
+  std::vector<GoldenCase> out;
+  for (json c : cases) {
+    c["data"] = fs::path(c.at("data").get<std::string>()).filename().string();
+    out.push_back({c});
+  }
+  return out;
+}
+
+class SmallSampleGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(SmallSampleGolden, BothCorrectionsMatchTheReferenceErrors) {
+  const json& c = GetParam().data;
+  for (const Correction& correction : kCorrections) {
+    const CaseRun run =
+        runCase(c, {"--sandwich", correction.option}, std::string("sandwich_") + correction.option);
+    SCOPED_TRACE("clustfit" + run.command);
+    ASSERT_TRUE(run.output.is_object()) << "no JSON output; stderr:\n" << run.err;
+    EXPECT_EQ(run.status, 0) << run.output.at("messages").dump() << run.err;
+    Checker checker;
+    const json& parameters = c.at("expected").at("parameters");
+    checkEstimates(&checker, run.output, "GEEEmpPEst", parameters, correction.seKey, "se_robust");
+    const json* table = findTable(run.output, "GEEEmpPEst");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->at("title"),
+              std::string("Parameter Estimates (Empirical Standard Errors, ") + correction.label +
+                  " Corrected)");
+    const json* info = findTable(run.output, "GEEModelInfo");
+    ASSERT_NE(info, nullptr);
+    const json* row = describedValue(*info, "Empirical Covariance");
+    ASSERT_NE(row, nullptr) << "GEEModelInfo has no row \"Empirical Covariance\"";
+    EXPECT_EQ(*row, std::string(correction.label) + " corrected sandwich");
+    checkCount(*info, "Number of Clusters", c.at("expected").at("n_clusters"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         SmallSampleGolden,
+                         ::testing::ValuesIn(loadSmallSampleCases()),
                          [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
                            return caseInfo.param.data.at("id").get<std::string>();
                          });

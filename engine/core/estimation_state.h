@@ -24,6 +24,9 @@ struct GeeState {
   int32_t iterations;  // scoring updates made
   uint8_t converged;   // the convergence test passed
   uint8_t formed;      // the fit went through the final covariance
+  // The small-sample correction (CLUSTFIT_SANDWICH_*) the covariance pass forms beside the usual
+  // middle matrix; set only around the main fit's covariance pass and final covariance.
+  int32_t sandwich;
   // d(d + 10) doubles: the copy of R, eigenvalues and eigensolver work of the ridge.
   double* correlationWork;
   int64_t correlationWorkCapacity;

@@ -106,6 +106,15 @@ struct ComponentResults {
   const double* commonCorrelation;
   // The independence-information pass: sum of f w logLikKernel, missing when a term is.
   double quasiLikelihood;
+  // A corrected sandwich: the H^-1 the covariance pass takes the clusters' leverages from
+  // (dense p x p, instance pool; the information of the last scoring update), and what its fold
+  // leaves: the corrected middle matrix M* (packed p, slot 0's buffer with the others added),
+  // the clusters whose leverage reaches 1 and the smallest subject level among them (-1 none).
+  double* leverageInverse;
+  int64_t leverageInverseCapacity;
+  double* correctedMeat;
+  int64_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
 };
 
 // The estimates of the component.
@@ -145,6 +154,15 @@ struct EstimatesRecord {
   int32_t empiricalStandardErrorsCapacity;
   uint8_t empiricalFormed;
   double dispersion;  // phi of the model-based covariance
+  // The correction the empirical covariance carries (CLUSTFIT_SANDWICH_*), and with one the usual
+  // sandwich H^-1 M H^-1 beside it (packed p), which QIC keeps using. A fit that asked for a
+  // correction and fell back to the usual sandwich names the subject of the first cluster that
+  // could not be corrected (its level index, -1 for none) and counts those clusters.
+  int32_t sandwich;
+  double* robustCovariance;
+  int64_t robustCovarianceCapacity;
+  int64_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
   double qic;
   double qicu;
   double traceHIV;  // trace of H_I V

@@ -33,6 +33,10 @@ struct TaskInputs {
   double meanEpsilon;
   double singular;
   bool eventsTrials;  // events/trials data (rows without a trials cell are plain rows)
+  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the H^-1
+  // (dense p x p) of the leverages it needs.
+  int32_t sandwich;
+  const double* leverageInverse;
 };
 
 }  // namespace clustfit::core

@@ -40,6 +40,7 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.qicu = m;
   view.quasiLikelihood = m;
   view.traceHIV = m;
+  view.uncorrectableSubject = -1;
   if (!gee.formed) return view;
   view.workingCorrelation = results.commonCorrelation;
   view.scale = estimates.dispersion;
@@ -63,6 +64,9 @@ CfGeeResults geeResults(const EstimationState& est) {
                                           ? estimates.empiricalStandardErrors + view.parameterCount
                                           : nullptr;
   }
+  view.sandwich = estimates.sandwich;
+  view.uncorrectableClusters = static_cast<int32_t>(estimates.uncorrectableClusters);
+  view.uncorrectableSubject = estimates.uncorrectableSubject;
   return view;
 }
 

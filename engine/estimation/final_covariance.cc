@@ -43,6 +43,20 @@ bool fixedScaleApplies(const EstimationState& est) {
 
 }  // namespace
 
+void sweepInformation(EstimationState& est, const double* h, double* inverse) {
+  const int32_t p = est.spec->activeCount;
+  if (p <= 0) return;
+  std::memcpy(inverse, h, sizeof(double) * static_cast<size_t>(linalg::packed_size(p)));
+  char* swept = est.parameterStatus;
+  std::memset(swept, linalg::kNotSwept, static_cast<size_t>(p));
+  for (int32_t i = 0; i < p; ++i) {
+    const double hii = h[linalg::packed_index(i, i)];
+    const double tolerance = hii > 0.0 ? est.singularTolerance * hii : 1.0;
+    linalg::sweep_pivot(inverse, i, p, swept, est.spec->work, tolerance);
+    if (swept[i] == linalg::kNotSwept) inverse[linalg::packed_index(i, i)] = 0.0;
+  }
+}
+
 double modelDispersion(const FitState* state) {
   const EstimationState& est = state->estimation;
   if (fixedScaleApplies(est)) return est.results->scaleValue * est.results->scaleValue;
@@ -61,17 +75,9 @@ core::Status finalCovariance(FitState* state) {
       est.parameterStatusCapacity < p + 1 || est.spec->workCapacity < p) {
     return core::Status(CLUSTMSG_NOMEMORY);
   }
-  const double* h = results.information;
   double* inverse = results.informationWork;
-  std::memcpy(inverse, h, sizeof(double) * static_cast<size_t>(packed));
-  char* swept = est.parameterStatus;
-  std::memset(swept, linalg::kNotSwept, static_cast<size_t>(p));
-  for (int32_t i = 0; i < p; ++i) {
-    const double hii = h[linalg::packed_index(i, i)];
-    const double tolerance = hii > 0.0 ? est.singularTolerance * hii : 1.0;
-    linalg::sweep_pivot(inverse, i, p, swept, est.spec->work, tolerance);
-    if (swept[i] == linalg::kNotSwept) inverse[linalg::packed_index(i, i)] = 0.0;
-  }
+  sweepInformation(est, results.information, inverse);
+  const char* swept = est.parameterStatus;
 
   const double phi = modelDispersion(state);
   const bool phiUsable = !isMissing(phi) && phi > 0.0;
@@ -137,7 +143,11 @@ core::Status fitCriteria(FitState* state) {
   if (isMissing(q) || isMissing(s) || !(s > 0.0) || !estimates.empiricalFormed)
     return core::Status::ok();
   const double* hi = results.independenceInformation;
-  const double* v = estimates.empiricalCovariance;
+  // QIC's penalty keeps the usual sandwich whatever correction the empirical covariance carries.
+  const double* v =
+      estimates.sandwich != CLUSTFIT_SANDWICH_ROBUST && estimates.robustCovariance != nullptr
+          ? estimates.robustCovariance
+          : estimates.empiricalCovariance;
   double trace = 0.0;
   for (int32_t j = 0; j < p; ++j) {
     for (int32_t k = 0; k < p; ++k) {

@@ -17,6 +17,11 @@ namespace clustfit::estimation {
 // (not for the negative binomial).
 double modelDispersion(const core::FitState* state);
 
+// H^-1 of packed H (order p = the active parameters) into `inverse` by sweeping every pivot with
+// tolerance singular H_ii (1 when H_ii <= 0); a pivot left unswept keeps '0' in
+// est.parameterStatus and gets a zero diagonal. Fit thread.
+void sweepInformation(EstimationState& est, const double* h, double* inverse);
+
 // Sweeps H (every pivot with tolerance singular H_ii, 1 when H_ii <= 0); pivots left unswept
 // and parameters whose variance is not positive (or whose phi is missing or not positive) get
 // standard error 0 and zero rows and columns of H^-1. Model-based covariance phi H^-1 (every
@@ -27,8 +32,9 @@ core::Status finalCovariance(core::FitState* state);
 
 // Runs the independence pass for the quasi-likelihood Q and H_I, then QICu = 2(-Q/s + p) and
 // QIC = 2(-Q + trace(H_I V))/s with s the dispersion (a fixed scale: its square, the gamma its
-// reciprocal) and V the empirical covariance; both missing when Q or s is missing, s is not
-// positive or V was not formed. Gives 0 or the status of the pass.
+// reciprocal) and V the usual empirical sandwich (also under a small-sample correction); both
+// missing when Q or s is missing, s is not positive or V was not formed. Gives 0 or the status of
+// the pass.
 core::Status fitCriteria(core::FitState* state);
 
 }  // namespace clustfit::estimation

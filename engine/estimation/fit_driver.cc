@@ -11,6 +11,7 @@
 #include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
+#include "engine/estimation/corrected_sandwich.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
@@ -257,14 +258,21 @@ core::Status fitGee(FitState* state) {
       return geeFailure(state, status);
     }
   }
-  if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
+  if (const core::Status status = prepareCorrectedSandwich(state); status.failed()) {
+    state->estimation.gee.sandwich = CLUSTFIT_SANDWICH_ROBUST;
     return geeFailure(state, status);
   }
+  // The correction belongs to this one pass: the score tests' refits take the usual sandwich.
+  const int32_t sandwich = state->estimation.gee.sandwich;
+  const core::Status pass = runTask(state, TaskCode::kCovariance);
+  state->estimation.gee.sandwich = CLUSTFIT_SANDWICH_ROBUST;
+  if (pass.failed()) return geeFailure(state, pass);
   const core::Status covariance =
       fitsLogOddsRatios(state) ? alrFinalCovariance(state) : finalCovariance(state);
   if (const core::Status status = covariance; status.failed()) {
     return geeFailure(state, status);
   }
+  applyCorrectedSandwich(state, sandwich);
   if (const core::Status status = fitCriteria(state); status.failed()) {
     return geeFailure(state, status);
   }

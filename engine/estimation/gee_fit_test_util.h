@@ -58,6 +58,7 @@ struct GeeRequest {
   double initialIntercept = -1.0;
   bool interceptGiven = false;
   std::vector<double> initialValues;  // starting values of the columns after the intercept
+  int32_t sandwich = CLUSTFIT_SANDWICH_ROBUST;  // the empirical covariance's correction
 };
 
 // One fit, kept alive for its results.
@@ -78,6 +79,7 @@ class GeeFit {
     options.noIntercept = request.data.intercept ? 0 : 1;
     options.convergence = request.convergence;
     options.maxIterations = request.maxIterations;
+    options.sandwich = request.sandwich;
     if (request.fixedScale != -1.0) {
       options.fixedScale = 1;
       options.scaleValue = request.fixedScale;

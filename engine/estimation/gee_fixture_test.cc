@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/estimation/fixture_cases_test_util.h"
-#include "engine/estimation/gee_fit_test_util.h"
+#include "engine/estimation/fixture_gee_request_test_util.h"
 #include "hostkernel/host_options.h"
 
 namespace clustfit::estimation {
@@ -27,30 +26,7 @@ constexpr double kEstimateTolerance = 1e-6;
 constexpr double kRelativeTolerance = 1e-5;
 constexpr double kCorrelationTolerance = 1e-6;
 
-GeeRequest requestFor(const FixtureCase& c) {
-  GeeRequest r;
-  r.data.path = testing::fixturePath(c.data);
-  r.data.response = c.response;
-  r.data.trials = c.trials;
-  r.data.classVariables = c.classVariables;
-  r.data.effects = c.effects;
-  r.data.intercept = c.intercept;
-  r.data.distribution = testing::distributionCodeOf(c.distribution);
-  r.data.classResponse = r.data.distribution == 2 && c.trials.empty();
-  r.data.eventLevel = c.eventLevel;
-  r.data.subject = c.subject;
-  r.data.within = c.within;
-  r.data.weight = c.weight;
-  r.data.frequency = c.frequency;
-  r.data.offset = c.offset;
-  r.distribution = r.data.distribution;
-  r.link = testing::linkCodeOf(c.link);
-  r.corrType = c.corrType;
-  r.corrParam = c.corrParam;
-  r.fixedMatrix = c.fixedMatrix;
-  r.eventsTrials = !c.trials.empty();
-  return r;
-}
+GeeRequest requestFor(const FixtureCase& c) { return testing::geeRequestFor(c); }
 
 void expectRelative(double actual, double expected, const char* what) {
   EXPECT_LE(std::fabs(actual - expected), kRelativeTolerance * std::fabs(expected))

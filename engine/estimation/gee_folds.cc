@@ -17,6 +17,36 @@ using core::FitState;
 using workers::TaskCode;
 using workers::WorkerAccumulators;
 
+namespace {
+
+// M* and the clusters that could not be corrected, as the covariance pass with a small-sample
+// correction leaves them: slot 0's M* with the others added in slot order, the count summed and
+// the smallest subject level kept, so the result does not depend on the partition.
+void foldCorrectedMeat(FitState* state) {
+  EstimationState& est = state->estimation;
+  ComponentResults& results = *est.results;
+  const int64_t packed = linalg::packed_size(est.spec->activeCount);
+  const WorkerAccumulators* first = state->workerSlots[0].accumulators;
+  results.correctedMeat = first->correctedMeat;
+  if (first->correctedMeat == nullptr) return;
+  results.uncorrectableClusters = first->uncorrectableClusters;
+  results.uncorrectableSubject = first->uncorrectableSubject;
+  for (int32_t i = 1; i < state->firstView.threadCount; ++i) {
+    const core::WorkerSlot& slot = state->workerSlots[i];
+    const WorkerAccumulators* acc = slot.accumulators;
+    if (!slot.active || acc == nullptr || acc->correctedMeat == nullptr) continue;
+    for (int64_t j = 0; j < packed; ++j) results.correctedMeat[j] += acc->correctedMeat[j];
+    results.uncorrectableClusters += acc->uncorrectableClusters;
+    const int64_t subject = acc->uncorrectableSubject;
+    if (subject >= 0 &&
+        (results.uncorrectableSubject < 0 || subject < results.uncorrectableSubject)) {
+      results.uncorrectableSubject = subject;
+    }
+  }
+}
+
+}  // namespace
+
 void foldScoreSums(FitState* state, TaskCode code) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
@@ -39,6 +69,7 @@ void foldScoreSums(FitState* state, TaskCode code) {
       likelihood = isMissing(acc->likelihoodSum) ? missingValue() : likelihood + acc->likelihoodSum;
     }
   }
+  if (code == TaskCode::kCovariance && est.gee.sandwich != 0) foldCorrectedMeat(state);
   if (code != TaskCode::kIndependenceInformation) return;
   results.quasiLikelihood = likelihood;
   if (results.independenceInformation != nullptr &&

@@ -88,6 +88,8 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.meanEpsilon = options.meanEpsilon;
   inputs.singular = options.singular;
   inputs.eventsTrials = options.eventsTrials != 0;
+  inputs.sandwich = est.gee.sandwich;
+  if (est.results != nullptr) inputs.leverageInverse = est.results->leverageInverse;
   return inputs;
 }
 

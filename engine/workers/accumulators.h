@@ -34,6 +34,7 @@ struct LogOddsRatioSums {
   int32_t* clusterGroups;     // d: the rows' pair-grouping levels
   double* clusterSlopes;      // d x p, row-major: (d mu / d eta) x of each row
 };
+struct LeverageBuffers;  // leverage_correction_internal.h
 
 // Declared in the frame's slot record, defined here with the tasks that fill it.
 struct WorkerAccumulators {
@@ -91,6 +92,15 @@ struct WorkerAccumulators {
   double clusterCount;
   // The independence-information pass: sum of f w logLikKernel; missing once a term is.
   double likelihoodSum;
+  // The covariance pass with a small-sample correction: M* = sum f l* l*' (packed p, l* the
+  // cluster's score with leverage-corrected residuals), the clusters whose leverage reaches 1
+  // (left out of M*) and the smallest subject level among them (-1 for none), and the pass's
+  // per-cluster work (made by the pass itself on first use).
+  double* correctedMeat;
+  int64_t correctedMeatCapacity;
+  int64_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
+  LeverageBuffers* leverage;
 
   // GEE tasks: the linear predictor and the mean of every row of the worker (two per row), kept
   // by one pass for the next one at the same coefficients (the correlation-moments pass for 24, 27

@@ -35,6 +35,10 @@ struct GeeInputs {
   double singular;
   bool trials;                // events/trials rows
   const double* correlation;  // R, packed of order d (none under independence)
+  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the H^-1
+  // of its leverages (dense p x p).
+  int32_t sandwich;
+  const double* leverageInverse;
 };
 
 inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
@@ -55,6 +59,8 @@ inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
   in.singular = task.singular;
   in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
   in.correlation = task.correlation;
+  in.sandwich = task.sandwich;
+  in.leverageInverse = task.leverageInverse;
   return in;
 }
 
@@ -85,6 +91,14 @@ inline int32_t rowPosition(const core::RowView& view) {
   int32_t position = 0;
   std::memcpy(&position, view.position, sizeof position);
   return position;
+}
+
+// The subject level of the row's cluster; -1 for rows without a subject.
+inline int64_t rowSubject(const core::RowView& view) {
+  if (view.subjectKey == nullptr) return -1;
+  int64_t subject = 0;
+  std::memcpy(&subject, view.subjectKey, sizeof subject);
+  return subject;
 }
 
 // The row's trials for events/trials data: false for a row the passes leave out (missing

@@ -3,7 +3,8 @@
 // cluster; the close solves R_i against [D e] with the Bunch-Kaufman factors of R_i (reused while
 // clusters keep the same positions; skipped under independence, R_i = I) and adds f D'R_i^-1 D to
 // H, f l to U and f l l' to M, l = D'R_i^-1 e. The frequency of the cluster's first row enters each
-// sum once.
+// sum once. With a small-sample correction the covariance pass also adds f l* l*' to M*, l* the
+// cluster's score from leverage-corrected residuals (leverage_correction_internal.h).
 #include <cmath>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/kept_means_internal.h"
+#include "engine/workers/leverage_correction_internal.h"
 #include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "engine/workers/task_table.h"
@@ -52,9 +54,25 @@ void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int3
   acc->factoredCount = n;
 }
 
+// Adds the cluster's corrected score to M*, or counts it as one that cannot be corrected.
+void correctCluster(
+    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
+  const LeverageInputs leverage{in.sandwich,
+                                in.p,
+                                in.leverageInverse,
+                                in.corrType == CLUSTFIT_CORR_INDEPENDENT ? nullptr : in.correlation,
+                                in.singular};
+  if (addCorrectedCluster(leverage, acc, n, f)) return;
+  ++acc->uncorrectableClusters;
+  if (acc->uncorrectableSubject < 0 || subject < acc->uncorrectableSubject) {
+    acc->uncorrectableSubject = subject;
+  }
+}
+
 // Closes a cluster of n >= 1 rows with frequency f.
 template <bool Independence>
-void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
+void closeCluster(
+    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
   const int32_t p = in.p;
   const double* e = acc->clusterResiduals;
   const double* design = acc->clusterDesign;
@@ -104,6 +122,7 @@ void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, doubl
   double* u = acc->score;
   for (int32_t j = 0; j < p; ++j) u[j] = f * l[j] + u[j];
   packedOuterAll(acc->meat, l, l, p, f);
+  if (in.sandwich != 0) correctCluster(in, acc, n, f, subject);
   // The next cluster writes every residual, design row and position it reads: nothing to clear.
 }
 
@@ -115,11 +134,15 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
   double* x = slot->rowView->scratch;
   int32_t k = 0;
   double f = 1.0;
+  int64_t subject = -1;
   KeptMeans kept(slot, in);
   int64_t rowIndex = -1;
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     ++rowIndex;
-    if (opens) f = *view.frequency;
+    if (opens) {
+      f = *view.frequency;
+      subject = rowSubject(view);
+    }
     double n = 1.0;
     double mu = 0.0;
     int32_t status = 0;
@@ -165,7 +188,7 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
   auto onClusterEnd = [&]() -> int32_t {
     const int32_t n = k;
     k = 0;
-    if (n > 0) closeCluster<Independence>(in, acc, n, f);
+    if (n > 0) closeCluster<Independence>(in, acc, n, f, subject);
     return 0;
   };
   const int32_t status = forEachClusterRow(slot, onRow, onClusterEnd);
@@ -180,8 +203,15 @@ int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
     return code == TaskCode::kCovariance ? alrCovariancePass(slot) : alrScorePass(slot);
   }
   if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
+  if (code != TaskCode::kCovariance || in.leverageInverse == nullptr) in.sandwich = 0;
   if (!ensureGeeBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
   WorkerAccumulators* acc = slot->accumulators;
+  if (in.sandwich != 0) {
+    if (!ensureLeverageBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
+    zero(acc->correctedMeat, linalg::packed_size(in.p));
+    acc->uncorrectableClusters = 0;
+    acc->uncorrectableSubject = -1;
+  }
   const int64_t packedP = linalg::packed_size(in.p);
   zero(acc->score, in.p);
   zero(acc->information, packedP);

@@ -44,6 +44,12 @@ typedef struct CfDataProvider CfDataProvider;
 #define CLUSTFIT_CORR_INDEPENDENT 7
 #define CLUSTFIT_CORR_LOGOR 9
 
+// The empirical covariance (sandwich): the usual one, or a small-sample correction of its
+// residuals by the cluster's leverage (sandwich).
+#define CLUSTFIT_SANDWICH_ROBUST 0
+#define CLUSTFIT_SANDWICH_MANCL_DEROUEN 1
+#define CLUSTFIT_SANDWICH_KAUERMANN_CARROLL 2
+
 // Settings passed unchanged to the nonlinear optimizer.
 typedef struct CfOptimizerSettings {
   int32_t integers[2];
@@ -128,6 +134,7 @@ typedef struct FitOptions {
   double convergence;     // GEE convergence criterion
   double meanEpsilon;     // smallest admissible mean / distance of a binary mean from 0, 1
   double sweepTolerance;  // relative pivot tolerance of the parallel sweep; <= 0 default
+  int32_t sandwich;       // CLUSTFIT_SANDWICH_*: the empirical covariance of a GEE fit
   CfOptimizerSettings optimizerSettings;
   CfRowLayout layout;     // derived at intake, cleared by resetInstance
   int32_t threadRequest;  // derived: threads widened

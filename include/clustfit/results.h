@@ -73,6 +73,13 @@ typedef struct CfGeeResults {
   int32_t logOddsRatioCount;
   const double* logOddsRatios;
   const double* logOddsRatioStandardErrors;
+  // The small-sample correction the empirical covariance carries (CLUSTFIT_SANDWICH_*): the one
+  // asked for, or CLUSTFIT_SANDWICH_ROBUST when some cluster's leverage reaches 1 and the usual
+  // sandwich stands for the whole fit. Those clusters are counted; the subject of the first
+  // (its level index in the subject effect) is named, -1 for none.
+  int32_t sandwich;
+  int32_t uncorrectableClusters;
+  int64_t uncorrectableSubject;
 } CfGeeResults;
 
 // Item 32: the initial model's estimates. The compact arrays run over the k parameters (the

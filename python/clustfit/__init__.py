@@ -75,6 +75,7 @@ def fit(
     init=None,
     singular=None,
     obstats=False,
+    sandwich="robust",
 ):
     """Fits `formula` ("y ~ a + b + a:b", "events/trials ~ ...", C(x) for a class variable) to
     `data`, a pandas DataFrame or a dict of arrays. Options have the names and defaults of the
@@ -84,6 +85,9 @@ def fit(
     memory (bytes, or "512M"), score_tests; classes names numeric columns to treat as class
     variables, init gives starting values, singular the pivot tolerance, and obstats=True keeps
     the per-observation statistics for result.obstats() (like the program's --obstats).
+    sandwich picks the empirical covariance: "robust" (the usual sandwich), "md" (Mancl-DeRouen)
+    or "kc" (Kauermann-Carroll), as the program's --sandwich; result.sandwich tells which one the
+    fit applied ("robust" after a fallback, with a warning).
 
     Raises ValueError for an invalid request (the message names the keyword or column) and
     FitError when the engine fails; the engine's warnings go through the warnings module.
@@ -113,6 +117,7 @@ def fit(
         classes=classes,
         init=init,
         singular=singular,
+        sandwich=sandwich,
     )
     named = variable_names(options)
     keys = list(data.keys())

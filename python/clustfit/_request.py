@@ -93,7 +93,17 @@ def request_args(formula, options, corr, forced_class, source):
     if corr is not None:
         args.corr = corr
     args.descending = bool(options.get("descending", False))
-    for keyword in ("event", "ref", "alpha", "max_iter", "converge", "singular", "scale", "threads"):
+    for keyword in (
+        "event",
+        "ref",
+        "alpha",
+        "max_iter",
+        "converge",
+        "singular",
+        "scale",
+        "threads",
+        "sandwich",
+    ):
         value = options.get(keyword)
         if value is not None:
             setattr(args, keyword, _text(value))

@@ -55,7 +55,7 @@ class FitResult:
     working_correlation: DataFrame labelled by the within-subject levels (positions without
         one); None without a subject.
     scale, qic, qicu (NaN when not formed), nobs, n_clusters (None without a subject),
-    converged, iterations, tables (every table of the program by name), messages,
+    converged, iterations, sandwich (the empirical covariance: "robust", "md" or "kc"), tables (every table of the program by name), messages,
     status (the program's exit status).
     """
 
@@ -73,6 +73,7 @@ class FitResult:
         self._obstats = native["obstats"]
         self.converged = bool(native["converged"])
         self.iterations = int(native["iterations"])
+        self.sandwich = str(native["sandwich"])
         self.scale = float(native["scale"])
         self.qic = _criterion(self.tables, "FitCriteria", "QIC")
         self.qicu = _criterion(self.tables, "FitCriteria", "QICu")

@@ -36,6 +36,8 @@ OPTIONS = dict(dist="poisson", subject="subject")
         (MODEL, {"init": [1, 2, 3, 4, 5, 6, 7, 8]}, ["init", "8 values"]),
         ("trt ~ period", {"dist": "normal"}, ["trt"]),
         ("y ~ trt", {"dist": "binary", "event": "zz"}, ["event zz", "not a level"]),
+        (MODEL, {"sandwich": "bogus"}, ["sandwich bogus", "robust, md or kc"]),
+        (MODEL, {"subject": None, "sandwich": "md"}, ["sandwich md", "needs subject"]),
     ],
 )
 def test_bad_request_raises_value_error(epil, formula, keywords, words):

@@ -8,6 +8,7 @@ estimates must also match the independent reference values of the case.
 
 import json
 import math
+import pathlib
 import subprocess
 import warnings
 
@@ -178,3 +179,39 @@ def test_fit_agrees_with_program(case, tmp_path):
     assert_same_estimates(program, result)
     assert_near_reference(case, result)
     assert_same_obstats(tmp_path / "obstats.csv", frame, result)
+
+
+# The small-sample corrected sandwiches: the reference cases' data and models with the
+# Mancl-DeRouen and Kauermann-Carroll corrections, whose data files sit in the fixtures folder.
+SMALL_SAMPLE = [
+    dict(case, data=pathlib.Path(case["data"]).name)
+    for case in json.loads((FIXTURES / "smallsample" / "cases.json").read_text())
+]
+SE_KEY = {"md": "se_md", "kc": "se_kc"}
+
+
+@pytest.mark.parametrize("sandwich", ["md", "kc"])
+@pytest.mark.parametrize("case", SMALL_SAMPLE, ids=[case["id"] for case in SMALL_SAMPLE])
+def test_corrected_sandwich_agrees_with_program(case, sandwich, tmp_path):
+    kw = dict(keywords(case), sandwich=sandwich)
+    run = subprocess.run(
+        program_args(case, kw, tmp_path), cwd=FIXTURES, capture_output=True, text=True, check=False
+    )
+    program = json.loads(run.stdout)
+    frame = read_csv(FIXTURES / case["data"])
+    result = clustfit.fit(frame, formula(case), **kw)
+
+    assert result.status == program["status"] == run.returncode == 0
+    assert result.sandwich == sandwich
+    assert_same_tables(program, result)
+    assert_same_estimates(program, result)
+    assert_same_obstats(tmp_path / "obstats.csv", frame, result)
+    for expected in case["expected"]["parameters"]:
+        if expected.get("aliased"):
+            continue
+        label = expected["effect"].replace("*", ":")
+        levels = [level_text(v) for v in expected["levels"]]
+        if levels:
+            label += "[" + ",".join(levels) + "]"
+        se = result.params.loc[label, "se"]
+        assert abs(se - expected[SE_KEY[sandwich]]) <= 1e-5 * expected[SE_KEY[sandwich]], label
