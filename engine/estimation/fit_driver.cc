@@ -9,6 +9,7 @@
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/alias_sweep.h"
 #include "engine/estimation/components.h"
+#include "engine/estimation/dropout_fit.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
@@ -225,12 +226,11 @@ core::Status geeFailure(FitState* state, core::Status status) {
 }
 
 // The GEE passes of this build cover the univariate families with the moment-estimated or
-// fixed working correlations; log odds ratios, multinomial responses and the missingness model
-// have passes of their own, and such fits end with the initial model.
+// fixed working correlations, weighted for dropout or not; log odds ratios and multinomial
+// responses have passes of their own, and such fits end with the initial model.
 bool geePassesApply(const FitState* state) {
   const FitOptions* options = state->options;
-  return !state->estimation.spec->multinomial && options->corrType != CLUSTFIT_CORR_LOGOR &&
-         !options->missModel;
+  return !state->estimation.spec->multinomial && options->corrType != CLUSTFIT_CORR_LOGOR;
 }
 
 // The GEE part: the iteration from the initial model's estimates, the covariance pass at the
@@ -249,6 +249,14 @@ core::Status fitGee(FitState* state) {
         status.failed()) {
       return geeFailure(state, status);
     }
+  }
+  if (state->options->missModel) {
+    // A fit weighted for dropout has its own covariance and no quasi-likelihood criteria.
+    if (const core::Status status = weightedFinalCovariance(state); status.failed()) {
+      return geeFailure(state, status);
+    }
+    state->estimation.gee.formed = 1;
+    return core::Status::ok();
   }
   if (const core::Status status = runTask(state, TaskCode::kCovariance); status.failed()) {
     return geeFailure(state, status);
@@ -313,6 +321,7 @@ core::Status fitModel(FitState* state) {
   keepInitialParameters(state);
   refreshEstimatesView(state);
   if (!geePassesApply(state)) return core::Status::ok();
+  if (options->missModel) CLUSTFIT_RETURN_IF_ERROR(fitDropoutModel(state));
   const core::Status status = fitGee(state);
   refreshEstimatesView(state);
   return status;

@@ -1,6 +1,7 @@
 // The table of task routines. Codes without a routine run nothing and report 0.
 #include "engine/workers/task_table.h"
 
+#include "engine/workers/dropout_passes.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
 #include "engine/workers/start_passes.h"
@@ -29,6 +30,11 @@ TaskRoutine taskRoutine(int32_t code) {
       return &covariancePass;
     case TaskCode::kMeanRangeCheck:
       return &meanRangeCheckPass;
+    case TaskCode::kMissingnessInformation:
+      return &dropoutCovariancePass;
+    case TaskCode::kObservationWeights:
+    case TaskCode::kSubjectWeights:
+      return &dropoutWeightsPass;
     default:
       return nullptr;
   }
