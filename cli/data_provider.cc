@@ -206,7 +206,7 @@ DataProvider::Variable* DataProvider::addClassVariable(int32_t column) {
   auto variable = std::make_unique<Variable>();
   variable->column = &data;
   variable->name = data.name;
-  variable->levels = buildClassLevels(data, request_->usable);
+  variable->levels = buildClassLevels(data, levelRows());
   const CsvColumn* frequency =
       request_->frequencyColumn >= 0
           ? &table_->columns[static_cast<size_t>(request_->frequencyColumn)]
@@ -260,6 +260,7 @@ InputStatus DataProvider::build(const CsvTable& table, const FitRequest& request
 
   if (InputStatus status = buildResponseModel(); !status.ok()) return status;
   if (InputStatus status = buildRepeatedModel(); !status.ok()) return status;
+  if (InputStatus status = buildMissModel(); !status.ok()) return status;
 
   provider_.host = this;
   provider_.checkData = &checkDataEntry;
@@ -334,7 +335,7 @@ InputStatus DataProvider::buildRepeatedModel() {
       }
     }
     if (InputStatus status =
-            buildRepeatedLevels(*table_, columns, variableLevels, request_->usable, levels);
+            buildRepeatedLevels(*table_, columns, variableLevels, levelRows(), levels);
         !status.ok()) {
       return InputStatus::error(option + ": " + status.message());
     }
@@ -380,8 +381,7 @@ int32_t DataProvider::checkData() const { return table_ != nullptr ? 0 : CLUSTFI
 CfModelObject* DataProvider::model(std::u16string_view name) {
   if (name == u"GEE Model") return &responseModel_->object;
   if (name == u"REPEATED Model") return repeatedModel_ ? &repeatedModel_->object : nullptr;
-  // "MISS Model": none until the request can name a missingness model; it will be a Model
-  // built from its own formula like the response model.
+  if (name == u"MISS Model") return missModel_ ? &missModel_->object : nullptr;
   return nullptr;
 }
 
@@ -389,6 +389,7 @@ DataProvider::Model* DataProvider::modelOf(const CfModelObject* object) {
   if (object == nullptr) return nullptr;
   if (responseModel_ && object == &responseModel_->object) return responseModel_.get();
   if (repeatedModel_ && object == &repeatedModel_->object) return repeatedModel_.get();
+  if (missModel_ && object == &missModel_->object) return missModel_.get();
   return nullptr;
 }
 
@@ -423,7 +424,9 @@ int32_t DataProvider::modelRow(const CfModelObject* object, int32_t kind, void* 
       *static_cast<const double**>(out) = model->rawRow.data();
       return 0;
     case CLUSTFIT_ROW_DESIGN:
-      if (model != responseModel_.get()) return CLUSTFIT_HOST_NO_VALUE;
+      if (model != responseModel_.get() && model != missModel_.get()) {
+        return CLUSTFIT_HOST_NO_VALUE;
+      }
       *static_cast<const double**>(out) = model->designRow.data();
       return 0;
     default:
@@ -457,6 +460,10 @@ int32_t DataProvider::evaluate(CfModelObject* object) {
   }
   if (repeatedModel_ && object == &repeatedModel_->object) {
     evaluateRepeatedModel();
+    return 0;
+  }
+  if (missModel_ && object == &missModel_->object) {
+    evaluateMissModel();
     return 0;
   }
   return CLUSTFIT_HOST_INVALID;
@@ -532,6 +539,89 @@ void DataProvider::evaluateRepeatedModel() {
   if (next < model.effects.size()) {
     model.effects[next].currentLevel = pairGroupLevels_.rowLevels[row];
     if (pairGroupLevels_.rowLevels[row] < 0) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  }
+  model.object.statusWord = status;
+}
+
+const std::vector<uint8_t>& DataProvider::levelRows() const {
+  return request_->levelRows.empty() ? request_->usable : request_->levelRows;
+}
+
+InputStatus DataProvider::buildMissModel() {
+  const DropoutRequest& dropout = request_->dropout;
+  if (!dropout.requested) return InputStatus();
+  std::vector<DesignVariable> bound;
+  std::vector<int32_t> providerNumbers;
+  for (const std::string& name : dropout.formula.termVariables()) {
+    const int32_t column = table_->findColumn(name);
+    const CsvColumn& data = table_->columns[static_cast<size_t>(column)];
+    const bool marked =
+        std::find(dropout.formula.classMarked.begin(), dropout.formula.classMarked.end(), name) !=
+        dropout.formula.classMarked.end();
+    if (!data.isNumeric() || marked || request_->isClass(name)) {
+      const Variable* variable = addClassVariable(column);
+      bound.push_back(classVariable(name, variable->levels));
+      for (size_t i = 0; i < classVariables_.size(); ++i) {
+        if (classVariables_[i].get() == variable) {
+          providerNumbers.push_back(static_cast<int32_t>(i));
+        }
+      }
+    } else {
+      bound.push_back(continuousVariable(data));
+    }
+  }
+  if (InputStatus status = ModelDesign::build(dropout.formula, bound, &missDesign_); !status.ok()) {
+    return InputStatus::error("--dropout-model: " + status.message());
+  }
+  // The dropout design numbers its class variables by first appearance in its own terms; the
+  // effects name them by their provider numbers.
+  std::vector<int32_t> numberOf;
+  for (const DesignVariable& variable : missDesign_.classVariables()) {
+    size_t at = 0;
+    for (size_t i = 0; i < bound.size(); ++i) {
+      if (!bound[i].isClass) continue;
+      if (bound[i].name == variable.name) numberOf.push_back(providerNumbers[at]);
+      ++at;
+    }
+  }
+  auto model = std::make_unique<Model>();
+  for (const DesignEffect& effect : missDesign_.effects()) {
+    CfEffectInfo info{};
+    info.otherVariableCount = static_cast<int32_t>(effect.continuousVariables.size());
+    info.classVariableCount = static_cast<int32_t>(effect.classVariables.size());
+    info.levelCount = effect.levelCount;
+    info.firstColumn = effect.firstColumn;
+    info.columnCount = effect.columnCount;
+    model->effects.push_back(info);
+    model->names.push_back(kernel::utf8ToUtf16(effect.name));
+    std::vector<int32_t> numbers;
+    for (const int32_t position : effect.classVariables) {
+      numbers.push_back(numberOf[static_cast<size_t>(position)]);
+    }
+    model->classNumbers.push_back(std::move(numbers));
+    model->combinations.push_back(effect.combinations);
+  }
+  model->classCount = static_cast<int32_t>(missDesign_.classVariables().size());
+  model->designRow.assign(static_cast<size_t>(std::max(missDesign_.columnCount(), 1)), 0.0);
+  model->effectLevels.assign(missDesign_.effects().size(), -1);
+  model->object.parameterCount = missDesign_.columnCount();
+  model->object.designColumns = missDesign_.columnCount();
+  model->bind();
+  missModel_ = std::move(model);
+  return InputStatus();
+}
+
+void DataProvider::evaluateMissModel() {
+  Model& model = *missModel_;
+  uint32_t status = 0;
+  if (!missDesign_.fillRow(row_, model.designRow.data(), model.effectLevels.data())) {
+    status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  }
+  for (double value : model.designRow) {
+    if (!isMissing(value) && !std::isfinite(value)) status |= CLUSTFIT_STATUS_COVARIATE_MISSING;
+  }
+  for (size_t e = 0; e < model.effects.size(); ++e) {
+    model.effects[e].currentLevel = model.effectLevels[e];
   }
   model.object.statusWord = status;
 }

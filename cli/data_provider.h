@@ -2,7 +2,8 @@
 // CfDataProvider. It owns every model, effect and variable object it hands out; they stay valid
 // until it is destroyed. Models: "GEE Model" (the response model: design rows, covariates,
 // effects, variables by role), "REPEATED Model" (the subject effect, then the within-subject
-// effect; only with a subject) and, once a missingness model can be requested, "MISS Model".
+// effect; only with a subject) and, with a dropout model, "MISS Model" (its design rows; 0x20 in
+// its StatusWord when one of its variables is missing).
 //
 // StatusWord of the response model for the current row (0 = usable):
 //   0x4   the response is missing: its cell is missing, a class response's value is not a level
@@ -100,6 +101,11 @@ class DataProvider {
   Variable* roleVariable(int32_t column);
   InputStatus buildResponseModel();
   InputStatus buildRepeatedModel();
+  InputStatus buildMissModel();
+  void evaluateMissModel();
+  // The rows whose levels count: the usable rows, widened by the missed visits of a dropout
+  // model.
+  const std::vector<uint8_t>& levelRows() const;
   void evaluateResponseModel();
   void evaluateRepeatedModel();
   // The status of a row that passes the value checks but that the request cannot use: one of
@@ -132,6 +138,8 @@ class DataProvider {
   RepeatedLevels pairGroupLevels_;
   std::unique_ptr<Model> responseModel_;
   std::unique_ptr<Model> repeatedModel_;
+  ModelDesign missDesign_;
+  std::unique_ptr<Model> missModel_;
 };
 
 }  // namespace clustfit::cli

@@ -73,6 +73,7 @@ constexpr uint32_t kDescriptiveItems[] = {
 constexpr uint32_t kEstimateItems[] = {
     CLUSTFIT_RESULT_EMPIRICAL_ESTIMATES,
     CLUSTFIT_RESULT_MODEL_ESTIMATES,
+    CLUSTFIT_RESULT_MISS_MODEL_ESTIMATES,
 };
 
 // One fit against one engine instance.

@@ -26,6 +26,7 @@ struct FitOptionsBinding {
   clustfit::cli::RequestArgs args;
   TextOption event, ref, alpha, maxIter, converge, singular, scale, init, threads, memory, obstats,
       sandwich;
+  TextOption dropoutModel, dropoutPrev, dropoutWeights, weightLimit, weightsOut;
 
   void bind(CLI::App* fit) {
     fit->add_option("data", args.dataPath, "CSV data file with a header row")->required();
@@ -68,6 +69,11 @@ struct FitOptionsBinding {
     fit->add_option("--delimiter", args.delimiter, "Field separator of the data file");
     addText(fit, &obstats, "--obstats", "Write per-observation statistics to FILE");
     fit->add_flag("--score-tests", args.scoreTests, "Generalized score tests per effect");
+    addText(fit, &dropoutModel, "--dropout-model", "Terms of the dropout model (weighted GEE)");
+    addText(fit, &dropoutPrev, "--dropout-prev", "Previous responses in the dropout model (1)");
+    addText(fit, &dropoutWeights, "--dropout-weights", "obs|subject (default obs)");
+    addText(fit, &weightLimit, "--weight-limit", "Largest inverse-probability weight");
+    addText(fit, &weightsOut, "--weights-out", "Write the inverse-probability weights to FILE");
     fit->add_flag("--wald-tests", args.waldTests, "Wald tests per effect");
     fit->add_flag(
         "--progress", args.progress, "Show progress on stderr even when it is not a terminal");
@@ -95,6 +101,11 @@ struct FitOptionsBinding {
     args.memory = memory.given();
     args.obstats = obstats.given();
     args.sandwich = sandwich.given();
+    args.dropout = {dropoutModel.given(),
+                    dropoutPrev.given(),
+                    dropoutWeights.given(),
+                    weightLimit.given(),
+                    weightsOut.given()};
     return args;
   }
 };

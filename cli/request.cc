@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/dropout_request.h"
 #include "cli/row_exclusions.h"
 #include "cli/text_format.h"
 #include "include/clustfit/status.h"
@@ -644,6 +645,7 @@ InputStatus buildRequest(const CsvTable& table,
     request.distribution = CLUSTFIT_DIST_NORMAL;
   }
   request.usable = usableRows(table, request);
+  if (InputStatus s = resolveDropout(table, args, &request); !s.ok()) return s;
   if (request.responseIsClass) {
     request.responseLevels = buildClassLevels(
         table.columns[static_cast<size_t>(request.responseColumn)], request.usable);
@@ -743,6 +745,7 @@ FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider) {
   options.optimizerSettings.integers[1] = 30;
   for (double& real : options.optimizerSettings.reals) real = missingValue();
   options.dataProvider = provider;
+  applyDropoutOptions(request, &options);
   return options;
 }
 

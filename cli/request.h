@@ -11,6 +11,7 @@
 
 #include "cli/class_levels.h"
 #include "cli/csv_reader.h"
+#include "cli/dropout_options.h"
 #include "cli/formula.h"
 #include "cli/input_status.h"
 #include "cli/logor_request.h"
@@ -71,6 +72,7 @@ struct RequestArgs {
   bool timing = false;    // --timing: seconds per stage on stderr
   bool progress = false;  // --progress: progress lines on stderr even when it is no terminal
   bool quiet = false;     // --quiet: no progress lines
+  DropoutArgs dropout;
 };
 
 // A request checked against the data: variables resolved to columns, codes and numbers in
@@ -118,6 +120,10 @@ struct FitRequest {
   int32_t sandwich = CLUSTFIT_SANDWICH_ROBUST;
   // One byte per data row: 1 when the fit can use the row (see usableRows).
   std::vector<uint8_t> usable;
+  // One byte per data row: 1 when the row's levels count (the usable rows, and with a dropout
+  // model also the scheduled visits whose only missing value is the response).
+  std::vector<uint8_t> levelRows;
+  DropoutRequest dropout;
   // Levels of a class response over the usable rows, ascending.
   ClassLevels responseLevels;
 

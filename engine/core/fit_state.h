@@ -98,7 +98,11 @@ struct WorkerSlot {
   CfFaultRegistration* faultRegistration;
   CfPool* workPool;        // "WORKPOOL"
   IndexTree* subjectTree;  // per-worker subject weights
-  int32_t lastStatus;      // status of the last task run
+  // The inverse-probability weight of every row of recordFile in file order (a dropout model;
+  // from workPool, written by the weight passes; none before them).
+  double* ipWeights;
+  int64_t ipWeightCount;
+  int32_t lastStatus;  // status of the last task run
 };
 
 // The data-summary view of a model: worker counts and intake totals.

@@ -7,6 +7,21 @@
 
 namespace clustfit::core {
 
+// What the dropout-weighting passes read besides the current component: the weighting (0 for
+// a fit without a dropout model), the cells of the dropout model in a row and its estimates.
+struct DropoutInputs {
+  int32_t weighting;        // 1 observation level, 2 subject level, 0 none
+  int32_t prevCount;        // visits before this position are the baseline (weight 1)
+  double weightLimit;       // weights above it are set to it; 0 or less: no limit
+  int32_t colMissDesign;    // first cell of the dropout design
+  int32_t colRiskFlag;      // int32 in the low half; nonzero outside the risk set
+  int32_t colMissResponse;  // 1 observed, 0 missed
+  // The dropout model's estimable columns (q of them) and its estimates gamma over them.
+  const int32_t* gammaColumns;
+  int32_t q;
+  const double* gamma;
+};
+
 // What a posted task reads besides its slot and rows. Task posting fills each slot's copy on the
 // fit thread before the task is posted; it stays untouched until the worker is done.
 // Pointers lead into the current component's records, which the fit thread leaves alone while
@@ -37,6 +52,7 @@ struct TaskInputs {
   // (dense p x p) of the leverages it needs.
   int32_t sandwich;
   const double* leverageInverse;
+  DropoutInputs dropout;
 };
 
 }  // namespace clustfit::core

@@ -176,7 +176,15 @@ core::Status foldCorrelationMoments(FitState* state, int32_t status) {
   if (status != 0) return core::Status(status);
 
   const double n = first->observationCount;
-  const double denominator = n > p ? n - p : n;
+  double denominator = n > p ? n - p : n;
+  // Weighted for dropout: observation weights divide by the sum of the squared weights, and
+  // neither weighting takes p off the pair counts (subject weights keep it for unstructured).
+  const bool observationWeights = est.missModel && options->missWeighting == 1;
+  if (observationWeights) denominator = first->weightSquareSum;
+  const int32_t pairP =
+      !est.missModel || (gee.corrType == CLUSTFIT_CORR_UNSTRUCTURED && options->missWeighting == 2)
+          ? p
+          : 0;
   if (!(denominator > 0.0)) return fitFailure(state);
   const double phi = std::max(first->squareSum, kTinyDenominator) / denominator;
   results.geeScale = phi;
@@ -187,7 +195,7 @@ core::Status foldCorrelationMoments(FitState* state, int32_t status) {
   double* r = first->crossSums;
   switch (gee.corrType) {
     case CLUSTFIT_CORR_EXCHANGEABLE: {
-      const double alpha = exchangeableAlpha(*first, d, p, phi);
+      const double alpha = exchangeableAlpha(*first, d, pairP, phi);
       results.exchangeableAlpha = alpha;
       for (int32_t j = 0; j < d; ++j) {
         for (int32_t k = 0; k <= j; ++k) r[packed_index(j, k)] = j == k ? 1.0 : alpha;
@@ -195,10 +203,10 @@ core::Status foldCorrelationMoments(FitState* state, int32_t status) {
       break;
     }
     case CLUSTFIT_CORR_UNSTRUCTURED:
-      unstructured(*first, d, p, phi, r);
+      unstructured(*first, d, pairP, phi, r);
       break;
     case CLUSTFIT_CORR_AR1:
-      autoregressive(*first, d, p, phi, r);
+      autoregressive(*first, d, pairP, phi, r);
       break;
     case CLUSTFIT_CORR_FIXED:
       if (options->userCorrValues == nullptr ||
@@ -212,7 +220,7 @@ core::Status foldCorrelationMoments(FitState* state, int32_t status) {
       }
       break;
     case CLUSTFIT_CORR_MDEP:
-      if (!mDependent(*first, d, p, options->corrParam, r)) return fitFailure(state);
+      if (!mDependent(*first, d, pairP, options->corrParam, r)) return fitFailure(state);
       break;
     default:
       setIdentity(r, d);

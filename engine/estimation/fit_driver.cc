@@ -12,6 +12,7 @@
 #include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/corrected_sandwich.h"
+#include "engine/estimation/dropout_fit.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
@@ -228,8 +229,9 @@ core::Status geeFailure(FitState* state, core::Status status) {
 }
 
 // The GEE passes of this build cover the univariate families with the moment-estimated or
-// fixed working correlations, and binary responses with log odds ratios; multinomial responses
-// and the missingness model have passes of their own, and such fits end with the initial model.
+// fixed working correlations, weighted for dropout or not, and binary responses with log odds
+// ratios (unweighted); multinomial responses have passes of their own, and such fits end with
+// the initial model.
 bool geePassesApply(const FitState* state) {
   const FitOptions* options = state->options;
   const ModelSpec& spec = *state->estimation.spec;
@@ -238,7 +240,7 @@ bool geePassesApply(const FitState* state) {
                         spec.distribution == families::DistributionCode::kBinomial;
     return binary && !options->eventsTrials && !options->missModel;
   }
-  return !spec.multinomial && !options->missModel;
+  return !spec.multinomial;
 }
 
 // The GEE part: the iteration from the initial model's estimates, the covariance pass at the
@@ -257,6 +259,14 @@ core::Status fitGee(FitState* state) {
         status.failed()) {
       return geeFailure(state, status);
     }
+  }
+  if (state->options->missModel) {
+    // A fit weighted for dropout has its own covariance and no quasi-likelihood criteria.
+    if (const core::Status status = weightedFinalCovariance(state); status.failed()) {
+      return geeFailure(state, status);
+    }
+    state->estimation.gee.formed = 1;
+    return core::Status::ok();
   }
   if (const core::Status status = prepareCorrectedSandwich(state); status.failed()) {
     state->estimation.gee.sandwich = CLUSTFIT_SANDWICH_ROBUST;
@@ -330,6 +340,7 @@ core::Status fitModel(FitState* state) {
   keepInitialParameters(state);
   refreshEstimatesView(state);
   if (!geePassesApply(state)) return core::Status::ok();
+  if (options->missModel) CLUSTFIT_RETURN_IF_ERROR(fitDropoutModel(state));
   const core::Status status = fitGee(state);
   refreshEstimatesView(state);
   return status;

@@ -87,7 +87,21 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.optionScale = options.scaleValue;
   inputs.meanEpsilon = options.meanEpsilon;
   inputs.singular = options.singular;
-  inputs.eventsTrials = options.eventsTrials != 0;
+  // The dropout model is a plain binary model whatever the response.
+  inputs.eventsTrials = options.eventsTrials != 0 && est.currentComponent == 0;
+  if (options.missModel) {
+    const ComponentModel& dropout = est.components[1];
+    inputs.dropout.weighting =
+        options.missWeighting == 1 || options.missWeighting == 2 ? options.missWeighting : 0;
+    inputs.dropout.prevCount = options.missPrevYCount;
+    inputs.dropout.weightLimit = options.weightLimit;
+    inputs.dropout.colMissDesign = options.layout.colMissDesign;
+    inputs.dropout.colRiskFlag = options.layout.colRiskFlag;
+    inputs.dropout.colMissResponse = options.layout.colMissResponse;
+    inputs.dropout.gammaColumns = dropout.spec.activeColumns;
+    inputs.dropout.q = dropout.spec.activeCount;
+    inputs.dropout.gamma = dropout.estimates.parameters;
+  }
   inputs.sandwich = est.gee.sandwich;
   if (est.results != nullptr) inputs.leverageInverse = est.results->leverageInverse;
   return inputs;

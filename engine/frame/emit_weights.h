@@ -8,8 +8,8 @@
 namespace clustfit::frame {
 
 // Entry point slot 9. Without observation- or subject-level weighting nothing happens.
-// Otherwise every active worker's rows are read through its missingness-model view and the
-// weight of each row that is not a missed visit goes to the host's emitValue callback.
+// Otherwise every active worker's rows are read in file order and the weight the dropout model
+// gave each row that is not a missed visit goes to the host's emitValue callback.
 int32_t emitWeights(EngineInstance* instance);
 
 }  // namespace clustfit::frame

@@ -68,6 +68,8 @@ void releaseWorkerData(core::FitState* /*state*/, core::WorkerSlot* slot) {
   slot->rowBuffer = nullptr;
   slot->currentRow = nullptr;
   slot->accumulators = nullptr;
+  slot->ipWeights = nullptr;
+  slot->ipWeightCount = 0;
   slot->recoveryPoint = nullptr;
   slot->rowCount = 0;
   slot->rowIndex = 0;

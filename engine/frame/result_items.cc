@@ -9,6 +9,7 @@
 #include "engine/frame/table_items.h"
 #include "engine/tables/class_levels.h"
 #include "engine/tables/gee_parameter_tables.h"
+#include "engine/tables/miss_model_table.h"
 #include "engine/tables/nobs.h"
 #include "engine/tables/parameter_table.h"
 #include "engine/tables/parm_info.h"
@@ -99,6 +100,9 @@ bool resultItemValue(core::FitState* state, uint32_t code, void* out) {
     case CLUSTFIT_RESULT_MODEL_ESTIMATES:
       return tables::buildGeeParameterTable(state, tables::kModelEstimatesTable).isOk() &&
              putReference(out, findTable(state, u"GEEModPEst"));
+    case CLUSTFIT_RESULT_MISS_MODEL_ESTIMATES:
+      return tables::buildMissModelTable(state).isOk() &&
+             putReference(out, findTable(state, u"MissModelPEst"));
     case CLUSTFIT_RESULT_WORKING_CORRELATION:
       return putReference(out, estimation::estimatesView(state, 0)->gee.workingCorrelation);
     case CLUSTFIT_RESULT_EMPIRICAL_COVARIANCE:

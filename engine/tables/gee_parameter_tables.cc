@@ -17,7 +17,8 @@ core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   const double* covariance = nullptr;
   if (kind == kEmpiricalEstimatesTable && estimates.empiricalFormed) {
     covariance = estimates.empiricalCovariance;
-  } else if (kind == kModelEstimatesTable) {
+  } else if (kind == kModelEstimatesTable && !state->options->missModel) {
+    // A fit weighted for dropout forms no model-based covariance.
     covariance = estimates.modelCovariance;
   }
   if (covariance == nullptr) return core::kAlreadyReported;

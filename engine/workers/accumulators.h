@@ -102,6 +102,13 @@ struct WorkerAccumulators {
   int64_t uncorrectableSubject;
   LeverageBuffers* leverage;
 
+  // The dropout covariance pass (q dropout parameters, p GEE parameters): the open cluster's
+  // dropout score S (q), I = sum f S S' (packed q) and C = sum f l S' (p x q, row-major).
+  double* missScore;
+  double* missInformation;
+  double* missCross;
+  int64_t missCapacity;  // doubles of the block the three share
+
   // GEE tasks: the linear predictor and the mean of every row of the worker (two per row), kept
   // by one pass for the next one at the same coefficients (the correlation-moments pass for 24, 27
   // for 26). They are kept for the keptActive columns and keptBeta coefficients (keptCount of each)

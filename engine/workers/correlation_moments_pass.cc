@@ -134,6 +134,12 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
   double f = 1.0;
   KeptMeans kept(slot, in);
   int64_t rowIndex = -1;
+  const core::DropoutInputs& dropout = slot->taskInputs.dropout;
+  const double* ipWeights = dropout.weighting != 0 ? slot->ipWeights : nullptr;
+  const bool subjectWeights = dropout.weighting == 2;
+  if (dropout.weighting != 0 && (ipWeights == nullptr || slot->ipWeightCount < slot->rowCount)) {
+    return kFailedPass;
+  }
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     ++rowIndex;
     if (opens) f = *view.frequency;
@@ -156,8 +162,18 @@ int32_t momentsPass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* a
     const double s = variance > 0.0 ? std::sqrt(variance) : 0.0;
     const int32_t position = rowPosition(view);
     if (k >= d || position < 0 || position >= d) return kFailedPass;
-    acc->clusterResiduals[k] = s >= kSmallestDeviation ? multiplier * numerator / s : 0.0;
-    acc->clusterWeights[k] = 1.0;
+    // Dropout weights: observation weights c scale the residual and weigh its pairs, subject
+    // weights scale it by sqrt(c); missed visits have left the pass through rowMean.
+    double scaled = 1.0;
+    double pairWeight = 1.0;
+    if (ipWeights != nullptr) {
+      const double c = ipWeights[rowIndex];
+      if (isMissing(c)) return 0;
+      scaled = subjectWeights ? std::sqrt(c) : c;
+      pairWeight = subjectWeights ? 1.0 : c;
+    }
+    acc->clusterResiduals[k] = s >= kSmallestDeviation ? multiplier * numerator / s * scaled : 0.0;
+    acc->clusterWeights[k] = pairWeight;
     acc->clusterPositions[k] = position;
     ++k;
     return 0;

@@ -12,6 +12,7 @@
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/alr_passes.h"
+#include "engine/workers/dropout_passes.h"
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/gee_rows_internal.h"
@@ -236,7 +237,10 @@ int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
 
 }  // namespace
 
-int32_t geeUpdatePass(WorkerSlot* slot) { return runScorePass(slot, TaskCode::kGeeUpdate); }
+int32_t geeUpdatePass(WorkerSlot* slot) {
+  if (slot->taskInputs.dropout.weighting != 0) return weightedGeeUpdatePass(slot);
+  return runScorePass(slot, TaskCode::kGeeUpdate);
+}
 
 int32_t independenceInformationPass(WorkerSlot* slot) {
   return runScorePass(slot, TaskCode::kIndependenceInformation);

@@ -2,6 +2,7 @@
 #include "engine/workers/task_table.h"
 
 #include "engine/workers/alr_passes.h"
+#include "engine/workers/dropout_passes.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
 #include "engine/workers/start_passes.h"
@@ -32,6 +33,11 @@ TaskRoutine taskRoutine(int32_t code) {
       return &covariancePass;
     case TaskCode::kMeanRangeCheck:
       return &meanRangeCheckPass;
+    case TaskCode::kMissingnessInformation:
+      return &dropoutCovariancePass;
+    case TaskCode::kObservationWeights:
+    case TaskCode::kSubjectWeights:
+      return &dropoutWeightsPass;
     default:
       return nullptr;
   }
