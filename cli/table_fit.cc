@@ -3,15 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/data_provider.h"
-#include "cli/fit_checks.h"
-#include "cli/fit_hints.h"
-#include "cli/row_notes.h"
+#include "cli/fit_messages.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/record_extension.h"
-#include "include/clustfit/status.h"
 
 namespace clustfit::cli {
 
@@ -29,25 +27,20 @@ TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observati
   if (!fit.input.ok()) return fit;
   fit.input = checkInitialValues(request, provider->design().columnCount());
   if (!fit.input.ok()) return fit;
-  // The program's own notes on its input, as the fit command gives them.
+  // The program's own messages, as the fit command gives them; rows are named as the lines of
+  // the table written as CSV.
   const DataLines rows;
-  const std::vector<JournalMessage> notes = inputNotes(table, request, {}, rows);
-  if (InputStatus enough = checkEnoughObservations(table, request, *provider); !enough.ok()) {
-    fit.output.status = kExitEngineError;
-    fit.output.worstSeverity = CLUSTFIT_SEVERITY_ERROR;
-    fit.output.messages = notes;
-    fit.output.messages.push_back({CLUSTFIT_SEVERITY_ERROR, 0, "", enough.message() + "."});
-    return fit;
-  }
-  // The budget is the process's: it holds for this fit and then goes back to what it was.
-  const int64_t previousBudget = kernel::recordMemoryBudget();
-  if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
-  fit.products.observationStatsWanted = observationStats;
-  runFit(request, table, provider.get(), &fit.output, &fit.products);
-  fit.output.messages.insert(fit.output.messages.begin(), notes.begin(), notes.end());
-  addMessageHints(table, request, *provider, rows, &fit.output);
-  addClusterWarnings(request, *provider, fit.products.estimableParameters, &fit.output);
-  if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
+  const std::vector<ComputedFailures> noComputedFailures;
+  fitWithProgramMessages(
+      {table, request, *provider, noComputedFailures, rows}, &fit.output, [&](RunOutput* output) {
+        // The budget is the process's: it holds for this fit and then goes back to what it was.
+        const int64_t previousBudget = kernel::recordMemoryBudget();
+        if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
+        fit.products.observationStatsWanted = observationStats;
+        runFit(request, table, provider.get(), output, &fit.products);
+        if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
+        return fit.products.estimableParameters;
+      });
   return fit;
 }
 
