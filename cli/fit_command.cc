@@ -29,9 +29,8 @@
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
-#include "cli/fit_checks.h"
 #include "cli/fit_estimates.h"
-#include "cli/fit_hints.h"
+#include "cli/fit_messages.h"
 #include "cli/host_tables.h"
 #include "cli/log_odds_ratio_table.h"
 #include "cli/model_info.h"
@@ -651,8 +650,6 @@ int runFitCommand(const RequestArgs& args) {
   if (InputStatus status = buildRequest(table, args, threads, &request); !status.ok()) {
     return usageError(status.message());
   }
-  const std::vector<JournalMessage> notes =
-      inputNotes(table, request, computedFailures, DataLines{args.dataPath, "", delimiter[0]});
   std::unique_ptr<DataProvider> provider;
   if (InputStatus status = DataProvider::create(table, request, &provider); !status.ok()) {
     return usageError(status.message());
@@ -662,36 +659,35 @@ int runFitCommand(const RequestArgs& args) {
     return usageError(status.message());
   }
   const DataLines dataLines{args.dataPath, "", delimiter[0]};
-  if (InputStatus status = checkEnoughObservations(table, request, *provider); !status.ok()) {
+  double readSeconds = 0;
+  RunOutput output;
+  std::optional<FitRun> run;
+  const bool fitted = fitWithProgramMessages(
+      {table, request, *provider, computedFailures, dataLines}, &output, [&](RunOutput* out) {
+        if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
+        readSeconds = secondsSince(start);
+        run.emplace(request,
+                    table,
+                    provider.get(),
+                    /*observationStats=*/!request.obstats.empty(),
+                    &progress);
+        out->status = run->run(out);
+        // The progress line goes before anything else is printed.
+        progress.finish();
+        return run->estimableParameters();
+      });
+  if (!fitted) {
     // Printed as a run that failed, in the requested format, with the notes that explain it.
-    RunOutput refused;
-    refused.status = kExitEngineError;
-    refused.worstSeverity = CLUSTFIT_SEVERITY_ERROR;
-    refused.messages = notes;
-    refused.messages.push_back({CLUSTFIT_SEVERITY_ERROR, 0, "", status.message() + "."});
-    if (InputStatus written = writeOutput(request, refused); !written.ok()) {
+    if (InputStatus written = writeOutput(request, output); !written.ok()) {
       return usageError(written.message());
     }
     return kExitEngineError;
   }
-  if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
-
-  const double readSeconds = secondsSince(start);
-
-  RunOutput output;
-  FitRun run(
-      request, table, provider.get(), /*observationStats=*/!request.obstats.empty(), &progress);
-  output.status = run.run(&output);
-  // The progress line goes before anything else is printed.
-  progress.finish();
-  output.messages.insert(output.messages.begin(), notes.begin(), notes.end());
-  addMessageHints(table, request, *provider, dataLines, &output);
-  addClusterWarnings(request, *provider, run.estimableParameters(), &output);
-  addSandwichNotes(table, request, *provider, run.estimates(), &output);
+  addSandwichNotes(table, request, *provider, run->estimates(), &output);
   const InputStatus written = writeOutput(request, output);
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {
-    if (const ObservationStatsCollector* stats = run.observationStats()) {
+    if (const ObservationStatsCollector* stats = run->observationStats()) {
       obstatsWritten = writeObservationStats(request.obstats, table, stats->rows());
     } else {
       std::fprintf(stderr,
@@ -702,13 +698,13 @@ int runFitCommand(const RequestArgs& args) {
   }
   if (args.timing) {
     std::fprintf(stderr, "timing: read %.6f\n", readSeconds);
-    if (run.intakeSeconds() >= 0)
-      std::fprintf(stderr, "timing: intake %.6f\n", run.intakeSeconds());
-    if (run.fitSeconds() >= 0) std::fprintf(stderr, "timing: fit %.6f\n", run.fitSeconds());
-    if (run.obstatsSeconds() >= 0)
-      std::fprintf(stderr, "timing: obstats %.6f\n", run.obstatsSeconds());
-    if (run.scoreTestSeconds() >= 0)
-      std::fprintf(stderr, "timing: score tests %.6f\n", run.scoreTestSeconds());
+    if (run->intakeSeconds() >= 0)
+      std::fprintf(stderr, "timing: intake %.6f\n", run->intakeSeconds());
+    if (run->fitSeconds() >= 0) std::fprintf(stderr, "timing: fit %.6f\n", run->fitSeconds());
+    if (run->obstatsSeconds() >= 0)
+      std::fprintf(stderr, "timing: obstats %.6f\n", run->obstatsSeconds());
+    if (run->scoreTestSeconds() >= 0)
+      std::fprintf(stderr, "timing: score tests %.6f\n", run->scoreTestSeconds());
     std::fprintf(stderr, "timing: total %.6f\n", secondsSince(start));
   }
   if (!written.ok()) return usageError(written.message());

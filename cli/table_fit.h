@@ -21,7 +21,8 @@ struct TableFit {
 // Checks `args` against `table` (the default thread count is the host's processors), builds the
 // data provider, and runs the fit with the per-observation statistics when
 // `observationStats`. `--memory` sets the process-wide record memory budget for the fit's
-// duration (fits running at the same time share it). `table` is only read; fits of different
+// duration (fits running at the same time share it). `table` is only read: I(...) terms are
+// computed into a table of their own that reads its numeric columns in place. Fits of different
 // tables may run at the same time on different threads.
 TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observationStats);
 

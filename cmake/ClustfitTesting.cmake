@@ -19,6 +19,11 @@ function(clustfit_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    # The test sources compile in about half the time unoptimized and run little of their own;
+    # the code under test keeps the build type's optimization.
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   if(T_LABEL STREQUAL "unit")
     add_dependencies(unit_tests ${T_NAME})
   endif()

@@ -128,3 +128,14 @@ def test_tiny_memory_budget_spills_and_gives_the_same_fit(epil, reference):
     # A 1-kilobyte budget sends the engine's row files to scratch files.
     assert_same_fit(fit(epil, memory="1K"), reference)
     assert_same_fit(fit(epil), reference)
+
+
+def test_computed_term_fits_as_the_column_computed_beforehand(epil):
+    computed = fit(epil, MODEL + " + I(lbase^2)")
+    given = fit(epil.assign(lbase_squared=epil["lbase"] ** 2), MODEL + " + lbase_squared")
+    assert list(computed.params.index[-1:]) == ["I(lbase^2)"]
+    assert "I(lbase^2)" not in epil.columns  # the caller's frame is left as it was
+    for column in ("estimate", "se"):
+        np.testing.assert_allclose(
+            computed.params[column].to_numpy(), given.params[column].to_numpy(), rtol=1e-12
+        )
