@@ -172,6 +172,7 @@ std::string textTitle(const TableContents& table) {
   // columns can have short headings.
   if (table.name == "GEEEmpPEst") return "Parameter Estimates (Empirical Standard Errors)";
   if (table.name == "GEEModPEst") return "Parameter Estimates (Model-Based Standard Errors)";
+  if (table.name == "MissModelPEst") return "Dropout Model Parameter Estimates";
   if (!table.title.empty()) return table.title;
   if (table.name == "ParmInfo") return "Parameter Information";
   return table.name;

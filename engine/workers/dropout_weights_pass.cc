@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/host/services.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/dropout_passes.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/row_pass.h"
