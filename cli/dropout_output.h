@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/data_provider.h"
 #include "cli/host_tables.h"
+#include "cli/render.h"
 #include "cli/request.h"
 
 namespace clustfit::cli {
@@ -15,5 +17,13 @@ void addDropoutRows(const FitRequest& request,
                     bool geeFormed,
                     DescribedRows* rows,
                     std::vector<std::string>* notes);
+
+// After the engine refused dropout data (non-monotone missingness, a missed baseline visit, a
+// missing dropout covariate on a row at risk): a note naming the first subject concerned, after
+// the engine's message.
+void addDropoutHints(const CsvTable& table,
+                     const FitRequest& request,
+                     const DataProvider& provider,
+                     RunOutput* output);
 
 }  // namespace clustfit::cli

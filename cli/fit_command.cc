@@ -666,6 +666,7 @@ int runFitCommand(const RequestArgs& args) {
   progress.finish();
   output.messages.insert(output.messages.begin(), notes.begin(), notes.end());
   addMessageHints(table, request, *provider, dataLines, &output);
+  addDropoutHints(table, request, *provider, &output);
   addClusterWarnings(request, *provider, run.estimableParameters(), &output);
   const InputStatus written = writeOutput(request, output);
   InputStatus weightsWritten;

@@ -37,7 +37,9 @@ struct DropoutCase {
   json data;
 };
 
-void PrintTo(const DropoutCase& c, std::ostream* out) { *out << c.data.at("id").get<std::string>(); }
+void PrintTo(const DropoutCase& c, std::ostream* out) {
+  *out << c.data.at("id").get<std::string>();
+}
 
 std::vector<DropoutCase> loadCases() {
   const json cases = json::parse(readFile(fs::path(kFixtures) / "cases.json"));
@@ -265,6 +267,98 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const ::testing::TestParamInfo<DropoutCase>& param) {
                            return param.param.data.at("id").get<std::string>();
                          });
+
+// Six subjects with three visits and monotone dropout; the refusal cases change one cell.
+constexpr const char* kSmallData =
+    "id,visit,x,z,y\n"
+    "1,1,0.5,1,1.2\n1,2,0.1,1,2.0\n1,3,0.3,1,\n"
+    "2,1,-0.2,1,0.7\n2,2,0.4,1,\n2,3,1.0,1,\n"
+    "3,1,0.9,1,1.1\n3,2,-0.3,1,1.9\n3,3,0.2,1,2.4\n"
+    "4,1,0.1,1,0.2\n4,2,0.6,1,1.4\n4,3,-0.5,1,\n"
+    "5,1,0.3,1,0.9\n5,2,0.2,1,1.0\n5,3,0.8,1,2.2\n"
+    "6,1,-0.9,1,0.1\n6,2,0.7,1,\n6,3,0.5,1,\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string data;
+  std::vector<std::string> options;
+  int exitStatus;
+  std::string message;  // part of standard error (exit 2) or of a journal message (exit 1)
+};
+
+TEST(DropoutRefusals, BadDataAndOptionsFitNothing) {
+  const std::vector<RefusalCase> cases = {
+      {"observed after missed",
+       replaced(
+           replaced(kSmallData, "1,2,0.1,1,2.0", "1,2,0.1,1,"), "1,3,0.3,1,\n", "1,3,0.3,1,3\n"),
+       {"--dropout-model", "x"},
+       1,
+       "Subject 1 has a visit observed after a missed one"},
+      {"missed baseline visit",
+       replaced(kSmallData, "2,1,-0.2,1,0.7", "2,1,-0.2,1,"),
+       {"--dropout-model", "x"},
+       1,
+       "Subject 2 has a visit observed after a missed one, or a missed visit among the first 1"},
+      {"dropout covariate missing at risk",
+       replaced(kSmallData, "2,2,0.4,1,", "2,2,0.4,,"),
+       {"--dropout-model", "z"},
+       1,
+       "Subject 2 has a dropout covariate missing on a visit at risk"},
+      {"unknown term", kSmallData, {"--dropout-model", "w"}, 2, "unknown variable 'w'"},
+      {"negative K", kSmallData, {"--dropout-model", "x", "--dropout-prev", "-1"}, 2, "0 to 100"},
+      {"zero limit",
+       kSmallData,
+       {"--dropout-model", "x", "--weight-limit", "0"},
+       2,
+       "greater than 0"},
+      {"negative limit",
+       kSmallData,
+       {"--dropout-model", "x", "--weight-limit", "-2"},
+       2,
+       "greater than 0"},
+      {"weighting",
+       kSmallData,
+       {"--dropout-model", "x", "--dropout-weights", "all"},
+       2,
+       "obs or subject"},
+      {"limit without model", kSmallData, {"--weight-limit", "2"}, 2, "needs --dropout-model"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = testing::writeScratch("dropout_refusals", "data.csv", c.data);
+    std::vector<std::string> args = {
+        "fit", data.string(), "--model", "y ~ x", "--subject", "id", "--format", "json"};
+    args.insert(args.end(), {"--within", "visit"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const testing::ProgramResult run = runFit("dropout_refusals", args);
+    EXPECT_EQ(run.status, c.exitStatus) << run.err;
+    if (c.exitStatus == 2) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_TRUE(run.out.empty());
+      continue;
+    }
+    const json output = json::parse(run.out);
+    EXPECT_EQ(findTable(output, "GEEEmpPEst"), nullptr);
+    EXPECT_EQ(findTable(output, "MissModelPEst"), nullptr);
+    bool named = false;
+    for (const json& message : output.at("messages")) {
+      named = named || message.at("text").get<std::string>().find(c.message) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << output.at("messages").dump();
+  }
+  const fs::path data = testing::writeScratch("dropout_refusals", "data.csv", kSmallData);
+  const testing::ProgramResult noWithin =
+      runFit("dropout_refusals",
+             {"fit", data.string(), "--model", "y ~ x", "--subject", "id", "--dropout-model", "x"});
+  EXPECT_EQ(noWithin.status, 2);
+  EXPECT_NE(noWithin.err.find("needs --within"), std::string::npos) << noWithin.err;
+}
 
 }  // namespace
 }  // namespace clustfit
