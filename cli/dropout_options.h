@@ -17,10 +17,10 @@ inline constexpr int32_t kSubjectWeights = 2;
 
 // The dropout options as typed; an absent optional means "not given".
 struct DropoutArgs {
-  std::optional<std::string> model;    // --dropout-model TERMS
-  std::optional<std::string> prev;     // --dropout-prev K
-  std::optional<std::string> weights;  // --dropout-weights obs|subject
-  std::optional<std::string> limit;    // --weight-limit W
+  std::optional<std::string> model;       // --dropout-model TERMS
+  std::optional<std::string> prev;        // --dropout-prev K
+  std::optional<std::string> weights;     // --dropout-weights obs|subject
+  std::optional<std::string> limit;       // --weight-limit W
   std::optional<std::string> weightsOut;  // --weights-out FILE
 };
 
@@ -30,7 +30,7 @@ struct DropoutRequest {
   // The terms as a formula whose response is the request's response (only the right-hand
   // side is used).
   Formula formula;
-  std::string terms;   // as typed
+  std::string terms;      // as typed
   int32_t prevCount = 1;  // previous responses in the model; the first visits are the baseline
   int32_t weighting = kObservationWeights;
   double weightLimit = 0.0;  // 0: no limit

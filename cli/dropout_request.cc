@@ -72,9 +72,9 @@ InputStatus resolveNumbers(const RequestArgs& args, DropoutRequest* out) {
   if (given.prev) {
     int64_t k = -1;
     if (!parseWholeNumber(*given.prev, &k) || k < 0 || k > kMostPreviousResponses) {
-      return optionError("--dropout-prev " + *given.prev,
-                         "must be a whole number from 0 to " +
-                             std::to_string(kMostPreviousResponses));
+      return optionError(
+          "--dropout-prev " + *given.prev,
+          "must be a whole number from 0 to " + std::to_string(kMostPreviousResponses));
     }
     out->prevCount = static_cast<int32_t>(k);
   }

@@ -28,6 +28,7 @@
 #include "cli/constraint_rows.h"
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
+#include "cli/dropout_output.h"
 #include "cli/engine_session.h"
 #include "cli/fit_estimates.h"
 #include "cli/fit_messages.h"
@@ -39,6 +40,7 @@
 #include "cli/render.h"
 #include "cli/row_notes.h"
 #include "cli/wald_tests.h"
+#include "cli/weights_export.h"
 #include "hostkernel/faults.h"
 #include "hostkernel/journal.h"
 #include "hostkernel/kernel_object.h"
@@ -104,6 +106,9 @@ class FitRun {
   // The per-observation statistics the engine handed over (with --obstats after a successful
   // fit), or none.
   const ObservationStatsCollector* observationStats() const { return obstats_.get(); }
+  // The inverse-probability weights the engine handed over (with --weights-out after a
+  // successful fit weighted for dropout), in its order.
+  const std::vector<double>& ipWeights() const { return ipWeights_; }
   // The estimates as the fit left them (before any score test), once fitModel has run.
   const FitEstimates& estimates() const { return estimates_; }
 
@@ -161,6 +166,7 @@ class FitRun {
   double scoreTestSeconds_ = -1;
   int32_t estimableParameters_ = 0;
   std::unique_ptr<ObservationStatsCollector> obstats_;
+  std::vector<double> ipWeights_;
   FitEstimates estimates_;
   bool wantObservationStats_ = false;
   bool faulted_ = false;
@@ -236,6 +242,7 @@ void FitRun::runEntryPoints() {
     fitSeconds_ = secondsSince(start);
     kernel::setJournalWatcher(journal_, nullptr);
     fitted_ = fitRan && status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
+    if (fitted_ && !request_.dropout.weightsOut.empty()) ipWeights_ = collectWeights(instance_);
   }
   // A fit that ended early still shows what it formed (the iteration count of a GEE that did
   // not converge, say); after a fault only the intake rows remain.
@@ -323,6 +330,7 @@ void FitRun::buildResultTables() {
           "The model-based standard errors use this scale; the scale in Fit Statistics is the "
           "maximum-likelihood one.");
     }
+    if (request_.dropout.requested) addDropoutRows(request_, geeFormed, &rows, &notes);
     addHostTable(
         writeDescriptionTable(object, u"GEEModelInfo", "GEE Model Information", rows, notes));
   }
@@ -350,8 +358,9 @@ void FitRun::buildResultTables() {
                                      catalogueLabel("CLUSTMSG_TABLE_FITSTATS", "Fit Statistics"),
                                      fitStatisticsRows(view->fitStatistics)));
   }
-  // QIC and QICu need the empirical covariance, which only a fit with a subject forms.
-  if (geeFormed && request_.repeated()) {
+  // QIC and QICu need the empirical covariance, which only a fit with a subject forms; a fit
+  // weighted for dropout has no quasi-likelihood to form them from.
+  if (geeFormed && request_.repeated() && !request_.dropout.requested) {
     addHostTable(writeCriterionTable(
         object, u"FitCriteria", "GEE Fit Criteria", fitCriteriaRows(view->gee)));
   }
@@ -685,6 +694,13 @@ int runFitCommand(const RequestArgs& args) {
   }
   addSandwichNotes(table, request, *provider, run->estimates(), &output);
   const InputStatus written = writeOutput(request, output);
+  InputStatus weightsWritten;
+  if (!request.dropout.weightsOut.empty() && output.status == kExitOk) {
+    std::vector<double> byRow;
+    weightsWritten = placeWeights(*provider, run->ipWeights(), &byRow);
+    if (weightsWritten.ok())
+      weightsWritten = writeWeights(request.dropout.weightsOut, table, byRow);
+  }
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {
     if (const ObservationStatsCollector* stats = run->observationStats()) {
@@ -709,6 +725,7 @@ int runFitCommand(const RequestArgs& args) {
   }
   if (!written.ok()) return usageError(written.message());
   if (!obstatsWritten.ok()) return usageError(obstatsWritten.message());
+  if (!weightsWritten.ok()) return usageError(weightsWritten.message());
   return output.status;
 }
 

@@ -3,6 +3,7 @@
 #include "cli/fit_messages.h"
 
 #include "cli/commands.h"
+#include "cli/dropout_output.h"
 #include "cli/fit_checks.h"
 #include "cli/fit_hints.h"
 #include "include/clustfit/kernel.h"
@@ -25,6 +26,7 @@ bool fitWithProgramMessages(const FitInput& input,
   const int32_t estimableParameters = fit(output);
   output->messages.insert(output->messages.begin(), notes.begin(), notes.end());
   addMessageHints(input.table, input.request, input.provider, input.lines, output);
+  addDropoutHints(input.table, input.request, input.provider, output);
   addClusterWarnings(input.request, input.provider, estimableParameters, output);
   return true;
 }

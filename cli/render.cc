@@ -175,6 +175,7 @@ std::string textTitle(const TableContents& table) {
     return table.title.empty() ? "Parameter Estimates (Empirical Standard Errors)" : table.title;
   }
   if (table.name == "GEEModPEst") return "Parameter Estimates (Model-Based Standard Errors)";
+  if (table.name == "MissModelPEst") return "Dropout Model Parameter Estimates";
   if (!table.title.empty()) return table.title;
   if (table.name == "ParmInfo") return "Parameter Information";
   return table.name;

@@ -121,8 +121,13 @@ core::Status fitOnMissingnessView(FitState* state) {
 }
 
 // I^-1 C' into t (q x p, row-major) by the factors of I; false when I is singular.
-bool solveInformation(FitState* state, double* information, const double* cross, int32_t p,
-                      int32_t q, double* t, int32_t* pivots) {
+bool solveInformation(FitState* state,
+                      double* information,
+                      const double* cross,
+                      int32_t p,
+                      int32_t q,
+                      double* t,
+                      int32_t* pivots) {
   if (linalg::bk_factor(q, state->options->singular, nullptr, information, pivots) != 0) {
     return false;
   }

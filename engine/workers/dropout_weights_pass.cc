@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/host/services.h"
 #include "engine/host/message_codes.h"
+#include "engine/host/services.h"
 #include "engine/workers/dropout_passes.h"
+#include "engine/workers/dropout_weights_internal.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/row_pass.h"
 
@@ -32,22 +33,14 @@ bool ensureWeights(WorkerSlot* slot) {
   return slot->ipWeights != nullptr;
 }
 
-// The clamped probability that the row's visit is observed; missing when its linear predictor
+// The fitted probability that the row's visit is observed; missing when its linear predictor
 // is (a dropout covariate missing outside the rows the model was fitted on).
 double observedProbability(const RowView& view, const GeeInputs& in, double* x) {
   const double eta = linearPredictor(view, in.active, in.p, in.beta, x);
-  if (isMissing(eta)) return eta;
-  const double p = in.spec->ops.invLinkFn(eta);
-  if (isMissing(p)) return p;
-  const double e = in.meanEpsilon;
-  return p > 1.0 - e ? 1.0 - e : std::max(p, e);
+  return isMissing(eta) ? eta : in.spec->ops.invLinkFn(eta);
 }
 
 bool missedVisit(const RowView& view) { return *view.response == 0.0; }
-
-double limited(double weight, double limit) {
-  return limit > 0.0 && weight > limit ? limit : weight;
-}
 
 }  // namespace
 
@@ -55,60 +48,33 @@ int32_t dropoutWeightsPass(WorkerSlot* slot) {
   const GeeInputs in = geeInputs(slot);
   const core::DropoutInputs& dropout = slot->taskInputs.dropout;
   if (slot->workPool == nullptr || !ensureWeights(slot)) return CLUSTMSG_NOMEMORY;
+  // The visits of the open subject, coded by visitCode, one per row of the pass.
+  auto* codes = host::allocateArray<int32_t>(slot->workPool, std::max<int64_t>(slot->rowCount, 1));
+  if (codes == nullptr) return CLUSTMSG_NOMEMORY;
+  const WeightRule rule{
+      dropout.weighting == 2, dropout.prevCount, dropout.weightLimit, in.meanEpsilon};
   double* weights = slot->ipWeights;
   double* x = slot->rowView->scratch;
-  const bool subjectLevel = dropout.weighting == 2;
   int64_t row = -1;
   int64_t firstRow = 0;
-  double running = 1.0;  // observation weights: the product so far
-  double e = 1.0;        // subject weights
-  bool dropped = false;
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     ++row;
-    if (opens) {
-      firstRow = row;
-      running = 1.0;
-      e = 1.0;
-      dropped = false;
-    }
-    const bool missed = missedVisit(view);
-    if (rowPosition(view) < dropout.prevCount) {
-      weights[row] = 1.0;
-      return 0;
-    }
-    if (subjectLevel) {
-      weights[row] = missed ? 0.0 : 1.0;  // marks; the subject's e replaces the ones
-      if (dropped) return 0;
-      const double p = observedProbability(view, in, x);
-      if (isMissing(p)) return 0;
-      if (missed) {
-        dropped = true;
-        e /= 1.0 - p;
-      } else {
-        e /= p;
-      }
-      return 0;
-    }
-    if (missed) {
-      weights[row] = 0.0;
-      return 0;
-    }
-    const double p = observedProbability(view, in, x);
-    if (isMissing(p)) {
-      weights[row] = p;
-      return 0;
-    }
-    running = limited(running / p, dropout.weightLimit);
-    weights[row] = running;
+    if (row >= slot->ipWeightCount) return -1;
+    if (opens) firstRow = row;
+    const int32_t position = rowPosition(view);
+    codes[row] = visitCode(position, missedVisit(view));
+    // P is needed only after the baseline, where the dropout covariates are present.
+    weights[row] = position < rule.prevCount ? 1.0 : observedProbability(view, in, x);
     return 0;
   };
   auto onClusterEnd = [&]() -> int32_t {
-    if (!subjectLevel) return 0;
-    const double weight = limited(e, dropout.weightLimit);
-    for (int64_t r = firstRow; r <= row; ++r) weights[r] = weights[r] != 0.0 ? weight : 0.0;
+    subjectWeights(
+        rule, static_cast<int32_t>(row - firstRow + 1), codes + firstRow, weights + firstRow);
     return 0;
   };
-  return forEachClusterRow(slot, onRow, onClusterEnd);
+  const int32_t status = forEachClusterRow(slot, onRow, onClusterEnd);
+  host::freeBlock(slot->workPool, codes);
+  return status;
 }
 
 }  // namespace clustfit::workers
