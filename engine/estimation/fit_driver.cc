@@ -13,6 +13,7 @@
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
 #include "engine/estimation/gee_iteration.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
@@ -87,11 +88,14 @@ void chooseModelFamily(FitState* state) {
   ModelSpec& spec = *est.spec;
   ModelShape& shape = *est.shape;
   const int32_t levels = state->intake.responseLevelCount;
+  const int32_t reference = state->intake.responseReferenceLevel;
   const families::FamilyRequest request{state->options->distribution,
                                         state->options->link,
                                         state->options->fixedScale != 0,
                                         levels,
-                                        levels > 0 ? levels - 1 : 0,
+                                        reference >= 0 && reference < levels ? reference
+                                        : levels > 0                         ? levels - 1
+                                                                             : 0,
                                         shape.designColumns};
   families::FamilySelection selection{};
   families::chooseFamily(request, &selection);
@@ -225,8 +229,8 @@ core::Status geeFailure(FitState* state, core::Status status) {
 }
 
 // The GEE passes of this build cover the univariate families with the moment-estimated or
-// fixed working correlations; log odds ratios, multinomial responses and the missingness model
-// have passes of their own, and such fits end with the initial model.
+// fixed working correlations; log odds ratios and the missingness model have passes of their
+// own, and such fits end with the initial model.
 bool geePassesApply(const FitState* state) {
   const FitOptions* options = state->options;
   return !state->estimation.spec->multinomial && options->corrType != CLUSTFIT_CORR_LOGOR &&
@@ -261,6 +265,19 @@ core::Status fitGee(FitState* state) {
   }
   state->estimation.gee.formed = 1;
   return core::Status::ok();
+}
+
+// A multinomial response under independence: the estimates of the initial model (cumulative
+// intercepts from here on) and their covariances.
+core::Status fitMultinomial(FitState* state) {
+  EstimationState& est = state->estimation;
+  const families::MultinomialInfo& info = est.spec->multinomialInfo;
+  if (!info.generalizedLogit) toCumulativeIntercepts(est.estimates->parameters, info.levelCount);
+  keepInitialParameters(state);
+  refreshEstimatesView(state);
+  const core::Status status = fitMultinomialIndependence(state);
+  refreshEstimatesView(state);
+  return status.failed() ? geeFailure(state, status) : status;
 }
 
 }  // namespace
@@ -310,6 +327,7 @@ core::Status fitModel(FitState* state) {
     initialCovariance(state);
     initialStandardErrors(state);
   }
+  if (est.spec->multinomial) return fitMultinomial(state);
   keepInitialParameters(state);
   refreshEstimatesView(state);
   if (!geePassesApply(state)) return core::Status::ok();

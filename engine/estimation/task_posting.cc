@@ -5,6 +5,7 @@
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/fold_rules_internal.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/host/kernel_access.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
@@ -26,6 +27,8 @@ bool needsPreparedAccumulators(TaskCode code) {
     case TaskCode::kGeeUpdate:
     case TaskCode::kAlrUpdate:
     case TaskCode::kCovariance:
+    case TaskCode::kCumulativeLogitCovariance:
+    case TaskCode::kGeneralizedLogitCovariance:
       return true;
     default:
       return false;
@@ -103,6 +106,16 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
       code == TaskCode::kAlrUpdate || code == TaskCode::kCovariance) {
     const EstimationState& est = state->estimation;
     if (!workers::ensureGeeBuffers(slot, est.gee.corrDim, est.spec->activeCount)) {
+      return core::Status(CLUSTMSG_NOMEMORY);
+    }
+    slot->faultFlag = 0;
+    return core::Status::ok();
+  }
+  if (code == TaskCode::kCumulativeLogitCovariance ||
+      code == TaskCode::kGeneralizedLogitCovariance) {
+    const EstimationState& est = state->estimation;
+    if (!workers::ensureGeeBuffers(
+            slot, est.spec->multinomialInfo.levelCount - 1, est.shape->parameterCount)) {
       return core::Status(CLUSTMSG_NOMEMORY);
     }
     slot->faultFlag = 0;
@@ -207,6 +220,10 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
       foldScoreSums(state, TaskCode::kGeeUpdate);
       // A failed pass has folded its sums, but no update follows them.
       if (status == 0) CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state));
+      break;
+    case TaskCode::kCumulativeLogitCovariance:
+    case TaskCode::kGeneralizedLogitCovariance:
+      foldMultinomialSums(state);
       break;
     case TaskCode::kIndependenceInformation:
     case TaskCode::kCovariance:

@@ -3,6 +3,7 @@
 
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
+#include "engine/workers/multinomial_passes.h"
 #include "engine/workers/start_passes.h"
 
 namespace clustfit::workers {
@@ -27,6 +28,10 @@ TaskRoutine taskRoutine(int32_t code) {
       return &independenceInformationPass;
     case TaskCode::kCovariance:
       return &covariancePass;
+    case TaskCode::kCumulativeLogitCovariance:
+      return &cumulativeCovariancePass;
+    case TaskCode::kGeneralizedLogitCovariance:
+      return &generalizedLogitCovariancePass;
     case TaskCode::kMeanRangeCheck:
       return &meanRangeCheckPass;
     default:
