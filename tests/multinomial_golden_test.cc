@@ -3,7 +3,8 @@
 // case's expected numbers under the fixtures' tolerances: the parameter rows (cutpoints
 // Intercept1.. of cumulative models, per-level blocks of generalized logits with their
 // Response cell), both standard errors, the counts, the response levels, and the initial
-// model's estimates, which under independence are the reported estimates.
+// model's estimates, which under independence are the reported estimates. Beside the cases:
+// the same fit on 1, 2 and 4 threads, and the requests a multinomial fit refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,6 +212,89 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const ::testing::TestParamInfo<MultinomialCase>& caseInfo) {
                            return caseInfo.param.data.at("id").get<std::string>();
                          });
+
+// Every number of the JSON output of `args` run on `threads` threads, in output order.
+std::vector<double> outputNumbers(std::vector<std::string> args, const std::string& threads) {
+  args.insert(args.end(), {"--threads", threads});
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_threads_" + threads, ""}, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const json output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  std::vector<double> numbers;
+  if (!output.is_object()) return numbers;
+  for (const json& table : output.at("tables")) {
+    for (const json& row : table.at("rows")) {
+      for (const auto& [key, value] : row.items()) {
+        if (value.is_number()) numbers.push_back(value.get<double>());
+      }
+    }
+  }
+  return numbers;
+}
+
+TEST(MultinomialProgram, ThreadCountsAgree) {
+  for (const char* link : {"logit", "cloglog", "glogit"}) {
+    SCOPED_TRACE(link);
+    const std::vector<std::string> args = {"fit",
+                                           "data/sim_ord4.csv",
+                                           "--model",
+                                           "y ~ g + x",
+                                           "--class",
+                                           "g",
+                                           "--dist",
+                                           "multinomial",
+                                           "--link",
+                                           link,
+                                           "--subject",
+                                           "id",
+                                           "--format",
+                                           "json"};
+    const std::vector<double> one = outputNumbers(args, "1");
+    ASSERT_FALSE(one.empty());
+    for (const char* threads : {"2", "4"}) {
+      const std::vector<double> other = outputNumbers(args, threads);
+      ASSERT_EQ(other.size(), one.size()) << threads << " threads";
+      for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_LE(std::fabs(other[i] - one[i]), 1e-10 * std::max(1.0, std::fabs(one[i])))
+            << threads << " threads, number " << i;
+      }
+    }
+  }
+}
+
+// Requests that stop before the fit with exit status 2 and a message naming what is allowed.
+TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string model;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"exchangeable", {"--corr", "exch"}, "y ~ trt + day", "--corr ind"},
+      {"ar1", {"--corr", "ar1"}, "y ~ trt + day", "--corr ind"},
+      {"two levels", {}, "poor ~ trt + day", "use --dist binary"},
+      {"cumulative without intercept", {}, "y ~ trt + day - 1", "needs the intercept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"fit",
+                                     "data/koch.csv",
+                                     "--model",
+                                     c.model,
+                                     "--class",
+                                     "trt",
+                                     "--dist",
+                                     "multinomial",
+                                     "--subject",
+                                     "id"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const testing::ProgramResult result =
+        testing::runProgram({kProgram, kFixtures, "multinomial_refused", ""}, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
 
 }  // namespace
 }  // namespace clustfit

@@ -4,8 +4,8 @@
 // indicators; generalized logits: the negated Hessian) and the middle matrix M of the sandwich.
 #include "engine/estimation/multinomial_fit.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -78,9 +78,9 @@ bool ensureCovarianceBuffers(FitState* state, int32_t k) {
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
   const int64_t packed = linalg::packed_size(k);
-  return ensureBuffer(
-             state, results.informationWork, results.informationWorkCapacity, packed) &&
-         ensureBuffer(state, estimates.modelCovariance, estimates.modelCovarianceCapacity, packed) &&
+  return ensureBuffer(state, results.informationWork, results.informationWorkCapacity, packed) &&
+         ensureBuffer(
+             state, estimates.modelCovariance, estimates.modelCovarianceCapacity, packed) &&
          ensureBuffer(
              state, estimates.modelStandardErrors, estimates.modelStandardErrorsCapacity, k) &&
          ensureBuffer(
@@ -115,8 +115,7 @@ void multinomialCovariance(FitState* state) {
       zeroRowAndColumn(inverse, k, j);
     }
   }
-  std::memcpy(
-      estimates.modelCovariance, inverse, sizeof(double) * static_cast<size_t>(packed));
+  std::memcpy(estimates.modelCovariance, inverse, sizeof(double) * static_cast<size_t>(packed));
   for (int32_t j = 0; j < k; ++j) estimates.empiricalStandardErrors[j] = 0.0;
   estimates.empiricalFormed = 0;
   if (!state->options->repeated) return;
@@ -168,8 +167,8 @@ void multinomialStartingValues(FitState* state) {
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j <= k; ++j) beta[j] = 0.0;
   if (info.generalizedLogit) {
-    const bool intercept = !state->options->noIntercept && spec.activeCount > 0 &&
-                           spec.activeColumns[0] == 0;
+    const bool intercept =
+        !state->options->noIntercept && spec.activeCount > 0 && spec.activeColumns[0] == 0;
     if (!intercept) return;
     const double reference = levelTotal(state, info.referenceLevel);
     int32_t block = 0;
@@ -244,8 +243,7 @@ int32_t cumulativeInitialCovariance(FitState* state) {
   double* covariance = estimates.covariance;
   std::memcpy(covariance, optimizer->result->matrix, sizeof(double) * static_cast<size_t>(size));
   cumulativeHessianTransform(covariance, k, est.spec->multinomialInfo.levelCount);
-  invertBySweep(
-      covariance, k, est.singularTolerance, est.parameterStatus, est.spec->work);
+  invertBySweep(covariance, k, est.singularTolerance, est.parameterStatus, est.spec->work);
   estimates.covarianceFormed = 1;
   return 0;
 }

@@ -209,7 +209,8 @@ bool evaluateLogitRow(const Inputs& in, const double* x, double offset, int32_t 
   const double p = yb >= 0 ? row->pi[yb] : families::clampedExp(-largest) / sum;
   const TangentLog t = tangentLogOf(p, in.e, in.logE);
   row->value = t.value;
-  // dP/d eta_b = P (I(y = b) - pi_b); d2P = P ((I(y=b) - pi_b)(I(y=c) - pi_c) - pi_b (I(b=c) - pi_c)).
+  // dP/d eta_b = P (I(y = b) - pi_b); d2P = P ((I(y=b) - pi_b)(I(y=c) - pi_c) - pi_b (I(b=c) -
+  // pi_c)).
   for (int32_t b = 0; b < blocks; ++b) {
     const double gb = (b == yb ? 1.0 : 0.0) - row->pi[b];
     row->dl[b] = t.d1 * p * gb;
@@ -444,8 +445,7 @@ int32_t cumulativeCovariancePass(WorkerSlot* slot) {
         const double s = slopeSum(view, in, x);
         if (isMissing(s)) return;
         const double w = *view.weight;
-        addSticky(&acc->likelihoodSum,
-                  *view.frequency * w * cumulativeLogProbability(in, y, s));
+        addSticky(&acc->likelihoodSum, *view.frequency * w * cumulativeLogProbability(in, y, s));
         addCumulativeRow(in, y, s, x, w, acc, cluster);
       });
 }
