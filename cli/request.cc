@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/dropout_request.h"
+#include "cli/multinomial_request.h"
 #include "cli/row_exclusions.h"
 #include "cli/text_format.h"
 #include "include/clustfit/status.h"
@@ -129,7 +130,8 @@ int32_t defaultLink(int32_t distribution) {
     case CLUSTFIT_DIST_INVERSE_GAUSSIAN:
       return CLUSTFIT_LINK_POWER_MINUS_TWO;
     case CLUSTFIT_DIST_MULTINOMIAL:
-      return CLUSTFIT_LINK_GENERALIZED_LOGIT;
+      // Ordered levels: the cumulative logit model; generalized logits are asked for.
+      return CLUSTFIT_LINK_LOGIT;
     default:
       return CLUSTFIT_LINK_LOGIT;
   }
@@ -651,6 +653,7 @@ InputStatus buildRequest(const CsvTable& table,
         table.columns[static_cast<size_t>(request.responseColumn)], request.usable);
   }
   if (InputStatus s = resolveLink(args, &request); !s.ok()) return s;
+  if (InputStatus s = resolveMultinomial(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveOrdering(args, &request); !s.ok()) return s;
   if (InputStatus s = checkLogOddsRatioResponse(
           request.logOddsRatios, request.distributionName, request.formula.eventsTrials());

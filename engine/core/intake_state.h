@@ -132,7 +132,8 @@ struct IntakeTotals {
 
 struct IntakeState {
   IntakeTotals totals;
-  int32_t responseLevelCount;  // levels of a binary or multinomial response, else 0
+  int32_t responseLevelCount;      // levels of a binary or multinomial response, else 0
+  int32_t responseReferenceLevel;  // the response variable's reference level (ordered index)
 
   // Per response level (from the instance pool; none when not used).
   int32_t* levelCounts;       // multinomial: seeded from the level information

@@ -50,7 +50,7 @@ CfGeeResults geeResults(const EstimationState& est) {
   view.qicu = estimates.qicu;
   view.quasiLikelihood = results.quasiLikelihood;
   view.traceHIV = estimates.traceHIV;
-  view.parameterCount = est.spec->activeCount;
+  view.parameterCount = est.spec->multinomial ? est.shape->parameterCount : est.spec->activeCount;
   view.empirical = estimates.empiricalFormed;
   view.parameters = estimates.parameters;
   view.modelStandardErrors = estimates.modelStandardErrors;

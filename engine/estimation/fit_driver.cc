@@ -17,6 +17,7 @@
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/fit_statistics.h"
 #include "engine/estimation/gee_iteration.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/starting_values.h"
 #include "engine/estimation/task_posting.h"
@@ -91,11 +92,14 @@ void chooseModelFamily(FitState* state) {
   ModelSpec& spec = *est.spec;
   ModelShape& shape = *est.shape;
   const int32_t levels = state->intake.responseLevelCount;
+  const int32_t reference = state->intake.responseReferenceLevel;
   const families::FamilyRequest request{state->options->distribution,
                                         state->options->link,
                                         state->options->fixedScale != 0,
                                         levels,
-                                        levels > 0 ? levels - 1 : 0,
+                                        reference >= 0 && reference < levels ? reference
+                                        : levels > 0                         ? levels - 1
+                                                                             : 0,
                                         shape.designColumns};
   families::FamilySelection selection{};
   families::chooseFamily(request, &selection);
@@ -290,6 +294,19 @@ core::Status fitGee(FitState* state) {
   return core::Status::ok();
 }
 
+// A multinomial response under independence: the estimates of the initial model (cumulative
+// intercepts from here on) and their covariances.
+core::Status fitMultinomial(FitState* state) {
+  EstimationState& est = state->estimation;
+  const families::MultinomialInfo& info = est.spec->multinomialInfo;
+  if (!info.generalizedLogit) toCumulativeIntercepts(est.estimates->parameters, info.levelCount);
+  keepInitialParameters(state);
+  refreshEstimatesView(state);
+  const core::Status status = fitMultinomialIndependence(state);
+  refreshEstimatesView(state);
+  return status.failed() ? geeFailure(state, status) : status;
+}
+
 }  // namespace
 
 core::Status fitModel(FitState* state) {
@@ -337,6 +354,7 @@ core::Status fitModel(FitState* state) {
     initialCovariance(state);
     initialStandardErrors(state);
   }
+  if (est.spec->multinomial) return fitMultinomial(state);
   keepInitialParameters(state);
   refreshEstimatesView(state);
   if (!geePassesApply(state)) return core::Status::ok();

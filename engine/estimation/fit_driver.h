@@ -17,9 +17,10 @@ namespace clustfit::estimation {
 // -1 when memory is exhausted or a pass or update fails (reported: CLUSTMSG_NOMEMORY,
 // CLUSTMSG_BADDATA, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN, CLUSTMSG_FITFAIL); the worker error
 // the fold reported; or the status of a GEE task that failed without a named code (reported as
-// CLUSTMSG_NOMEMORY or CLUSTMSG_FITFAIL). Fits with log odds ratios, a multinomial response or a
-// missingness model end after the initial model. Host thread only; the workers must hold the
-// rows of the last readObservations.
+// CLUSTMSG_NOMEMORY or CLUSTMSG_FITFAIL). A multinomial response is fitted under independence:
+// its initial model gives the estimates, followed by their covariances. Fits with log odds
+// ratios or a missingness model end after the initial model. Host thread only; the workers must
+// hold the rows of the last readObservations.
 core::Status fitModel(core::FitState* state);
 
 }  // namespace clustfit::estimation

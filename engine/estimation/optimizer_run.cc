@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/estimation/components.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/host/services.h"
 #include "engine/linalg/packed.h"
@@ -155,7 +156,9 @@ int32_t initialCovariance(FitState* state) {
   if (ensureBuffer(state, results.finalParameters, results.finalParametersCapacity, k)) {
     std::memcpy(results.finalParameters, optimizer->parameters, sizeof(double) * k);
   }
-  if (spec.multinomial && !spec.multinomialInfo.generalizedLogit) return 0;
+  if (spec.multinomial && !spec.multinomialInfo.generalizedLogit) {
+    return cumulativeInitialCovariance(state);
+  }
 
   // Every callback slot is filled, so the optimizer never needs its difference step here.
   optimizer->control.covarianceMethod = kCovarianceByInverseHessian;

@@ -2,6 +2,7 @@
 // one objective pass at scale 1 gives (the deviance does not depend on the scale).
 #include "engine/estimation/starting_values.h"
 
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/optimizer_run.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/linalg/packed.h"
@@ -22,7 +23,10 @@ bool startingValues(core::FitState* state) {
   double* beta = est.estimates->parameters;
   const int32_t k = est.shape->parameterCount;
   for (int32_t j = 0; j <= k; ++j) beta[j] = 0.0;
-  if (spec.multinomial) return true;
+  if (spec.multinomial) {
+    multinomialStartingValues(state);
+    return true;
+  }
 
   const int32_t p = est.shape->designColumns;
   const double* zRow = est.results->crossProducts + linalg::packed_size(p);

@@ -14,8 +14,8 @@ double startingMean(const core::FitState* state);
 // Fills the current component's parameter vector: the coefficients of the swept cross
 // products in the order of the estimable columns, then the scale start (negative binomial 0;
 // normal and inverse Gaussian b, gamma 1/b, with b = deviance / Sum w at scale 1 from one
-// objective pass, 1 when that deviance is missing or not positive). The multinomial starts
-// are left at 0 (the multinomial passes are not part of this build). Gives false when the
+// objective pass, 1 when that deviance is missing or not positive). Multinomial models take
+// multinomialStartingValues. Gives false when the
 // optimizer cannot be set up; the caller reports it.
 [[nodiscard]] bool startingValues(core::FitState* state);
 

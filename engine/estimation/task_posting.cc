@@ -6,6 +6,7 @@
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/fold_rules_internal.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
 
@@ -26,6 +27,8 @@ bool needsPreparedAccumulators(TaskCode code) {
     case TaskCode::kGeeUpdate:
     case TaskCode::kAlrUpdate:
     case TaskCode::kCovariance:
+    case TaskCode::kCumulativeLogitCovariance:
+    case TaskCode::kGeneralizedLogitCovariance:
       return true;
     default:
       return false;
@@ -125,6 +128,16 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
     if (fitsLogOddsRatios(state) &&
         !workers::ensureLogOddsRatioSums(
             slot, est.gee.corrDim, est.spec->activeCount, state->options->corrParam)) {
+      return core::Status(CLUSTMSG_NOMEMORY);
+    }
+    slot->faultFlag = 0;
+    return core::Status::ok();
+  }
+  if (code == TaskCode::kCumulativeLogitCovariance ||
+      code == TaskCode::kGeneralizedLogitCovariance) {
+    const EstimationState& est = state->estimation;
+    if (!workers::ensureGeeBuffers(
+            slot, est.spec->multinomialInfo.levelCount - 1, est.shape->parameterCount)) {
       return core::Status(CLUSTMSG_NOMEMORY);
     }
     slot->faultFlag = 0;
@@ -230,6 +243,10 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
       break;
     case TaskCode::kAlrUpdate:
       return foldAlphaUpdate(state, status);
+    case TaskCode::kCumulativeLogitCovariance:
+    case TaskCode::kGeneralizedLogitCovariance:
+      foldMultinomialSums(state);
+      break;
     case TaskCode::kIndependenceInformation:
     case TaskCode::kCovariance:
       foldScoreSums(state, static_cast<TaskCode>(state->workerSlots[0].taskCode));

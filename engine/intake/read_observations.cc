@@ -130,9 +130,11 @@ int32_t checkResponseLevels(FitState* state, const IntakeVariables& variables) {
   const int32_t distribution = state->options->distribution;
   const CfVariableObject* response = variables.response;
   intake->responseLevelCount = 0;
+  intake->responseReferenceLevel = -1;
   if ((distribution == CLUSTFIT_DIST_BINARY || distribution == CLUSTFIT_DIST_MULTINOMIAL) &&
       response != nullptr && response->isClass) {
     intake->responseLevelCount = std::max(response->levelCount, 0);
+    intake->responseReferenceLevel = response->referenceLevel;
   }
   const int32_t levels = intake->responseLevelCount;
   const std::string_view name =

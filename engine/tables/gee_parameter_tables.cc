@@ -8,6 +8,12 @@
 #include "include/clustfit/status.h"
 
 namespace clustfit::tables {
+namespace {
+
+// The response's role among the model's variables.
+constexpr int32_t kResponseRole = 2;
+
+}  // namespace
 
 core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   const estimation::ComponentModel& model = state->estimation.components[0];
@@ -23,7 +29,7 @@ core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   }
   if (covariance == nullptr) return core::kAlreadyReported;
 
-  const int32_t p = spec.activeCount;
+  const int32_t p = spec.multinomial ? model.shape.parameterCount : spec.activeCount;
   const int64_t size = linalg::packed_size(p);
   double* cleaned = nullptr;
   for (int64_t j = 0; j < size && cleaned == nullptr; ++j) {
@@ -46,6 +52,13 @@ core::Status buildGeeParameterTable(core::FitState* state, int32_t kind) {
   input.distribution = static_cast<int32_t>(spec.distribution);
   input.link = static_cast<int32_t>(spec.link);
   input.responseLevels = spec.multinomial ? spec.multinomialInfo.levelCount : 0;
+  input.referenceLevel = spec.multinomialInfo.referenceLevel;
+  if (spec.multinomial && spec.multinomialInfo.generalizedLogit) {
+    CfDataProvider* provider = state->options->dataProvider;
+    if (provider != nullptr && provider->getVariable != nullptr) {
+      input.response = provider->getVariable(provider, state->responseModel, kResponseRole, 0, 0);
+    }
+  }
   const core::Status status = buildParameterTable(state, input);
   if (cleaned != nullptr) host::freeBlock(state->instancePool, cleaned);
   return status;

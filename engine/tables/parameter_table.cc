@@ -28,6 +28,7 @@ struct EstimateColumns {
   CfColumn* upper = nullptr;
   CfColumn* z = nullptr;
   CfColumn* probZ = nullptr;
+  CfColumn* response = nullptr;  // generalized logits: the level of the block
 };
 
 // Walks the active-parameter string and the estimates while the rows are written.
@@ -73,6 +74,9 @@ class RowFiller {
   }
 
   void skipPosition() { ++position_; }
+
+  // Back to the first active position (the next block of a generalized logit model).
+  void restartPositions() { position_ = 0; }
 
  private:
   void fillAliased() {
@@ -126,9 +130,20 @@ CfVariableObject* classVariable(core::FitState* state, const CfModelObject* mode
   return provider->classVariableObject(provider, const_cast<CfModelObject*>(model), 0, 0, n);
 }
 
-bool cumulativeModel(const ParameterTableInput& input) {
+bool multinomialModel(const ParameterTableInput& input) {
   return input.distribution == static_cast<int32_t>(families::DistributionCode::kMultinomial) &&
-         input.link == static_cast<int32_t>(families::LinkCode::kLogit) && input.responseLevels > 1;
+         input.responseLevels > 1;
+}
+
+bool generalizedLogitModel(const ParameterTableInput& input) {
+  return multinomialModel(input) &&
+         input.link == static_cast<int32_t>(families::LinkCode::kGeneralizedLogit) &&
+         input.response != nullptr;
+}
+
+bool cumulativeModel(const ParameterTableInput& input) {
+  return multinomialModel(input) &&
+         input.link != static_cast<int32_t>(families::LinkCode::kGeneralizedLogit);
 }
 
 std::vector<std::u16string> prevYNames(core::FitState* state, const ParameterTableInput& input) {
@@ -174,6 +189,11 @@ bool addColumns(core::FitState* state,
     if (columns.levels.back() == nullptr) return false;
   }
 
+  if (generalizedLogitModel(input)) {
+    columns.response = writer.addColumn(
+        u"Response", nullptr, 0, CLUSTFIT_COLUMN_TEXT, longestLevelText(input.response));
+    if (columns.response == nullptr) return false;
+  }
   const CfMessageArg level[] = {core::doubleArg((1.0 - input.alpha) * 100.0)};
   columns.estimate =
       writer.addLabelledColumn(u"Estimate", CLUSTMSG_NAME_ESTIMATE, CLUSTFIT_COLUMN_DOUBLE, 8);
@@ -198,8 +218,38 @@ bool writeNamedRow(TableWriter& writer,
                    bool alwaysEstimated) {
   setWide(columns.name, name);
   for (CfColumn* level : columns.levels) setNarrow(level, {});
+  if (columns.response != nullptr) setNarrow(columns.response, {});
   if (!(alwaysEstimated ? filler.fillEstimated() : filler.fillNext())) return false;
   writer.commitRow();
+  return true;
+}
+
+// The rows of one effect, one per level combination; `response` goes into the Response column
+// when the table has one.
+bool writeEffectRows(core::FitState* state,
+                     const CfModelObject* model,
+                     const CfEffectInfo& effect,
+                     std::string_view response,
+                     TableWriter& writer,
+                     const EstimateColumns& columns,
+                     RowFiller& filler) {
+  const std::u16string effectText = effectName(effect);
+  for (int32_t combination = 0; combination < effect.levelCount; ++combination) {
+    setWide(columns.name, effectText);
+    for (size_t place = 0; place < columns.levels.size(); ++place) {
+      const int32_t v = static_cast<int32_t>(place);
+      if (v >= effect.classVariableCount) {
+        setNarrow(columns.levels[place], {});
+        continue;
+      }
+      const int32_t level = effect.levelCombinations[combination * effect.classVariableCount + v];
+      setNarrow(columns.levels[place],
+                levelText(classVariable(state, model, effect.classVariables[v]), level));
+    }
+    if (columns.response != nullptr) setNarrow(columns.response, response);
+    if (!filler.fillNext()) return false;
+    writer.commitRow();
+  }
   return true;
 }
 
@@ -242,23 +292,17 @@ core::Status buildParameterTable(core::FitState* state, const ParameterTableInpu
     filler.skipPosition();
     firstEffect = 1;
   }
-  for (int32_t e = firstEffect; e < model->effectCount; ++e) {
-    const CfEffectInfo& effect = model->effects[e];
-    const std::u16string effectText = effectName(effect);
-    for (int32_t combination = 0; combination < effect.levelCount; ++combination) {
-      setWide(columns.name, effectText);
-      for (size_t place = 0; place < columns.levels.size(); ++place) {
-        const int32_t v = static_cast<int32_t>(place);
-        if (v >= effect.classVariableCount) {
-          setNarrow(columns.levels[place], {});
-          continue;
-        }
-        const int32_t level = effect.levelCombinations[combination * effect.classVariableCount + v];
-        setNarrow(columns.levels[place],
-                  levelText(classVariable(state, model, effect.classVariables[v]), level));
+  // A generalized logit model repeats the effects for every level but the reference.
+  const bool logits = generalizedLogitModel(input);
+  const int32_t blocks = logits ? input.responseLevels : 1;
+  for (int32_t block = 0; block < blocks; ++block) {
+    if (logits && block == input.referenceLevel) continue;
+    if (logits) filler.restartPositions();
+    const std::string_view response = logits ? levelText(input.response, block) : "";
+    for (int32_t e = firstEffect; e < model->effectCount; ++e) {
+      if (!writeEffectRows(state, model, model->effects[e], response, writer, columns, filler)) {
+        return core::kAlreadyReported;
       }
-      if (!filler.fillNext()) return core::kAlreadyReported;
-      writer.commitRow();
     }
   }
   for (const std::u16string& lag : lagNames) {

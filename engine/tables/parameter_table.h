@@ -32,12 +32,16 @@ struct ParameterTableInput {
   int32_t estimateCount;
   const double* covariance;
   double alpha;  // limits at level 1 - alpha
-  // The response model's DistributionCode and LinkCode and its level count: a cumulative logit
-  // multinomial model (10, 2, more than one level) shows its first effect as levels - 1
-  // "Intercept<n>" rows.
+  // The response model's DistributionCode and LinkCode and its level count: a cumulative
+  // multinomial model (10 with a link other than 10, more than one level) shows its first
+  // effect as levels - 1 "Intercept<n>" rows; a generalized logit model (10, 10) shows the
+  // effects once per level other than referenceLevel, in level order, with the level's text
+  // (from `response`) in a column "Response", the estimates in that order.
   int32_t distribution;
   int32_t link;
   int32_t responseLevels;
+  const CfVariableObject* response;
+  int32_t referenceLevel;
   // MissModelPEst with previous responses: prevYCount rows after the effects, named by the
   // response's name (UTF-8) and the lag 1, 2, ...; 0 for none.
   int32_t prevYCount;

@@ -11,6 +11,7 @@
 #include "engine/host/message_codes.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/link_kinds_internal.h"
+#include "engine/workers/multinomial_passes.h"
 #include "engine/workers/row_pass.h"
 #include "engine/workers/task_table.h"
 
@@ -302,7 +303,7 @@ int32_t likelihoodPass(WorkerSlot* slot) {
   WorkerAccumulators* acc = slot->accumulators;
   const PassInputs in = passInputs(slot);
   if (acc == nullptr) return CLUSTMSG_NOMEMORY;
-  if (in.spec->multinomial) return kFailedPass;
+  if (in.spec->multinomial) return multinomialLikelihoodPass(slot, Order);
   acc->objectiveSum = 0.0;
   acc->objectiveCompensation = 0.0;
   acc->pearsonSum = 0.0;

@@ -14,8 +14,7 @@ namespace clustfit::workers {
 // Statuses besides 0: 1 when the scale parameter of the normal, gamma or inverse Gaussian is
 // not above 2.812644285236322e-102, -1
 // when a mean is missing (or a Poisson mean not positive), CLUSTMSG_NOMEMORY when the
-// accumulators were not prepared. The multinomial passes are not part of this build: a
-// multinomial model gives -1.
+// accumulators were not prepared. A multinomial model runs multinomialLikelihoodPass.
 int32_t objectivePass(core::WorkerSlot* slot);
 int32_t gradientPass(core::WorkerSlot* slot);
 int32_t hessianPass(core::WorkerSlot* slot);

@@ -5,6 +5,7 @@
 #include "engine/workers/dropout_passes.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
+#include "engine/workers/multinomial_passes.h"
 #include "engine/workers/start_passes.h"
 
 namespace clustfit::workers {
@@ -31,6 +32,10 @@ TaskRoutine taskRoutine(int32_t code) {
       return &independenceInformationPass;
     case TaskCode::kCovariance:
       return &covariancePass;
+    case TaskCode::kCumulativeLogitCovariance:
+      return &cumulativeCovariancePass;
+    case TaskCode::kGeneralizedLogitCovariance:
+      return &generalizedLogitCovariancePass;
     case TaskCode::kMeanRangeCheck:
       return &meanRangeCheckPass;
     case TaskCode::kMissingnessInformation:

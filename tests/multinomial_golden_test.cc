@@ -1,0 +1,300 @@
+// Reference results of multinomial responses: every case of the multinomial fixtures is fitted
+// by the clustfit program (JSON output, --converge 1e-10 --max-iter 200) and compared with the
+// case's expected numbers under the fixtures' tolerances: the parameter rows (cutpoints
+// Intercept1.. of cumulative models, per-level blocks of generalized logits with their
+// Response cell), both standard errors, the counts, the response levels, and the initial
+// model's estimates, which under independence are the reported estimates. Beside the cases:
+// the same fit on 1, 2 and 4 threads, and the requests a multinomial fit refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/program_runner_test_util.h"
+
+namespace clustfit {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const char* const kProgram = CLUSTFIT_CLI_PATH;
+const char* const kFixtures = CLUSTFIT_MULTINOMIAL_FIXTURES_DIR;
+
+constexpr double kEstimateTolerance = 1e-6;  // x max(|expected|, its empirical standard error)
+constexpr double kErrorTolerance = 1e-5;     // relative, standard errors
+constexpr double kInitialTolerance = 1e-6;   // relative, initial-model estimates
+
+struct MultinomialCase {
+  json data;
+};
+
+void PrintTo(const MultinomialCase& c, std::ostream* out) {
+  *out << c.data.at("id").get<std::string>();
+}
+
+std::vector<MultinomialCase> loadCases() {
+  const json cases = json::parse(testing::readFile(fs::path(kFixtures) / "cases.json"));
+  std::vector<MultinomialCase> out;
+  for (const json& c : cases) out.push_back({c});
+  return out;
+}
+
+bool given(const json& c, const char* key) { return c.contains(key) && !c.at(key).is_null(); }
+
+std::string text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::vector<std::string> commandLine(const json& c) {
+  std::string model = text(c.at("response")) + " ~ ";
+  bool first = true;
+  for (const json& effect : c.at("effects")) {
+    std::string term = effect.get<std::string>();
+    std::replace(term.begin(), term.end(), '*', ':');
+    model += (first ? "" : " + ") + term;
+    first = false;
+  }
+  if (!c.at("intercept").get<bool>()) model += " - 1";
+  std::vector<std::string> args = {"fit", c.at("data"), "--model", model};
+  std::string classes;
+  for (const json& name : c.at("class")) classes += (classes.empty() ? "" : ",") + text(name);
+  if (!classes.empty()) args.insert(args.end(), {"--class", classes});
+  args.insert(args.end(), {"--dist", c.at("dist"), "--link", c.at("link")});
+  if (given(c, "subject")) args.insert(args.end(), {"--subject", text(c.at("subject"))});
+  if (given(c, "within")) args.insert(args.end(), {"--within", text(c.at("within"))});
+  args.insert(args.end(), {"--corr", "ind"});
+  args.insert(args.end(), {"--format", "json", "--converge", "1e-10", "--max-iter", "200"});
+  return args;
+}
+
+const json* findTable(const json& output, const std::string& name) {
+  if (!output.is_object() || !output.contains("tables")) return nullptr;
+  for (const json& table : output.at("tables")) {
+    if (table.at("name") == name) return &table;
+  }
+  return nullptr;
+}
+
+double number(const json& cell) {
+  return cell.is_number() ? cell.get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
+void expectNear(const std::string& what, double got, double expected, double tolerance) {
+  EXPECT_LE(std::fabs(got - expected), tolerance)
+      << what << ": got " << got << ", expected " << expected;
+}
+
+// One estimates table against the expected rows in order.
+void checkEstimates(const json& output,
+                    const std::string& name,
+                    const json& parameters,
+                    const std::string& seKey) {
+  const json* table = findTable(output, name);
+  ASSERT_NE(table, nullptr) << "no " << name << " table";
+  const json& rows = table->at("rows");
+  ASSERT_EQ(rows.size(), parameters.size()) << name << " rows";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows.at(i);
+    const json& want = parameters.at(i);
+    const std::string label = name + " row " + std::to_string(i + 1);
+    EXPECT_EQ(text(row.at("Parm")), want.at("effect").get<std::string>()) << label;
+    std::vector<std::string> levels;
+    for (size_t k = 1; row.contains("Level" + std::to_string(k)); ++k) {
+      const json& cell = row.at("Level" + std::to_string(k));
+      if (cell.is_string() && !cell.get<std::string>().empty()) levels.push_back(cell);
+    }
+    EXPECT_EQ(levels, want.at("levels").get<std::vector<std::string>>()) << label;
+    if (given(want, "response_level")) {
+      ASSERT_TRUE(row.contains("Response")) << label << " has no Response cell";
+      EXPECT_EQ(text(row.at("Response")), text(want.at("response_level"))) << label;
+    } else {
+      EXPECT_FALSE(row.contains("Response")) << label;
+    }
+    const bool aliased = want.value("aliased", false);
+    const double estimate = aliased ? 0.0 : want.at("estimate").get<double>();
+    const double scale = aliased ? 0.0 : want.at("se_empirical").get<double>();
+    const double se = aliased ? 0.0 : want.at(seKey).get<double>();
+    expectNear(label + " estimate",
+               number(row.at("Estimate")),
+               estimate,
+               kEstimateTolerance * std::max(std::fabs(estimate), scale));
+    expectNear(
+        label + " standard error", number(row.at("StdErr")), se, kErrorTolerance * std::fabs(se));
+  }
+}
+
+// The initial model's estimates in the order of the reported (not aliased) parameters.
+void checkInitialModel(const json& output, const json& expected) {
+  const json* table = findTable(output, "GEEModPEst");
+  ASSERT_NE(table, nullptr);
+  std::vector<double> reported;
+  const json& parameters = expected.at("parameters");
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (!parameters.at(i).value("aliased", false)) {
+      reported.push_back(number(table->at("rows").at(i).at("Estimate")));
+    }
+  }
+  const std::vector<double> initial = expected.at("initial_model").at("estimates");
+  ASSERT_EQ(reported.size(), initial.size());
+  for (size_t j = 0; j < initial.size(); ++j) {
+    expectNear("initial estimate " + std::to_string(j),
+               reported[j],
+               initial[j],
+               kInitialTolerance * std::fabs(initial[j]));
+  }
+}
+
+void checkCounts(const json& output, const json& expected) {
+  const json* nobs = findTable(output, "NObs");
+  ASSERT_NE(nobs, nullptr);
+  const json& row = nobs->at("rows").at(0);
+  EXPECT_EQ(number(row.at("NObsRead")), expected.at("n_obs_read").get<double>());
+  EXPECT_EQ(number(row.at("NObsUsed")), expected.at("n_obs_used").get<double>());
+  const json* info = findTable(output, "GEEModelInfo");
+  ASSERT_NE(info, nullptr);
+  bool found = false;
+  for (const json& r : info->at("rows")) {
+    if (r.at("Description") != "Number of Clusters") continue;
+    EXPECT_EQ(text(r.at("Value")), std::to_string(expected.at("n_clusters").get<int64_t>()));
+    found = true;
+  }
+  EXPECT_TRUE(found) << "GEEModelInfo has no Number of Clusters";
+  const json* profile = findTable(output, "ResponseProfile");
+  ASSERT_NE(profile, nullptr);
+  std::vector<std::string> levels;
+  for (const json& r : profile->at("rows")) {
+    for (const auto& [key, value] : r.items()) {
+      if (key == "OrderedValue" || key == "Count" || key == "WeightCount") continue;
+      // A numeric response shows its levels as numbers.
+      if (value.is_number()) {
+        std::ostringstream shortest;
+        shortest << value.get<double>();
+        levels.push_back(shortest.str());
+      } else {
+        levels.push_back(text(value));
+      }
+    }
+  }
+  EXPECT_EQ(levels, expected.at("response_levels").get<std::vector<std::string>>());
+}
+
+class MultinomialGolden : public ::testing::TestWithParam<MultinomialCase> {};
+
+TEST_P(MultinomialGolden, MatchesTheReferenceResults) {
+  const json& c = GetParam().data;
+  if (c.at("corr") == "logor") {
+    GTEST_SKIP() << "waits for the global log odds ratio (--logor exch)";
+  }
+  const std::vector<std::string> args = commandLine(c);
+  const testing::ProgramResult result = testing::runProgram(
+      {kProgram, kFixtures, "multinomial_" + c.at("id").get<std::string>(), ""}, args);
+  const json output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(output.is_object()) << "no JSON output; stderr:\n" << result.err;
+  EXPECT_EQ(result.status, 0) << output.at("messages").dump();
+  const json& expected = c.at("expected");
+  const json& parameters = expected.at("parameters");
+  checkEstimates(output, "GEEEmpPEst", parameters, "se_empirical");
+  checkEstimates(output, "GEEModPEst", parameters, "se_model");
+  checkCounts(output, expected);
+  if (given(expected, "initial_model")) checkInitialModel(output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         MultinomialGolden,
+                         ::testing::ValuesIn(loadCases()),
+                         [](const ::testing::TestParamInfo<MultinomialCase>& caseInfo) {
+                           return caseInfo.param.data.at("id").get<std::string>();
+                         });
+
+// Every number of the JSON output of `args` run on `threads` threads, in output order.
+std::vector<double> outputNumbers(std::vector<std::string> args, const std::string& threads) {
+  args.insert(args.end(), {"--threads", threads});
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_threads_" + threads, ""}, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const json output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  std::vector<double> numbers;
+  if (!output.is_object()) return numbers;
+  for (const json& table : output.at("tables")) {
+    for (const json& row : table.at("rows")) {
+      for (const auto& [key, value] : row.items()) {
+        if (value.is_number()) numbers.push_back(value.get<double>());
+      }
+    }
+  }
+  return numbers;
+}
+
+TEST(MultinomialProgram, ThreadCountsAgree) {
+  for (const char* link : {"logit", "cloglog", "glogit"}) {
+    SCOPED_TRACE(link);
+    const std::vector<std::string> args = {"fit",
+                                           "data/sim_ord4.csv",
+                                           "--model",
+                                           "y ~ g + x",
+                                           "--class",
+                                           "g",
+                                           "--dist",
+                                           "multinomial",
+                                           "--link",
+                                           link,
+                                           "--subject",
+                                           "id",
+                                           "--format",
+                                           "json"};
+    const std::vector<double> one = outputNumbers(args, "1");
+    ASSERT_FALSE(one.empty());
+    for (const char* threads : {"2", "4"}) {
+      const std::vector<double> other = outputNumbers(args, threads);
+      ASSERT_EQ(other.size(), one.size()) << threads << " threads";
+      for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_LE(std::fabs(other[i] - one[i]), 1e-10 * std::max(1.0, std::fabs(one[i])))
+            << threads << " threads, number " << i;
+      }
+    }
+  }
+}
+
+// Requests that stop before the fit with exit status 2 and a message naming what is allowed.
+TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string model;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"exchangeable", {"--corr", "exch"}, "y ~ trt + day", "--corr ind"},
+      {"ar1", {"--corr", "ar1"}, "y ~ trt + day", "--corr ind"},
+      {"two levels", {}, "poor ~ trt + day", "use --dist binary"},
+      {"cumulative without intercept", {}, "y ~ trt + day - 1", "needs the intercept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"fit",
+                                     "data/koch.csv",
+                                     "--model",
+                                     c.model,
+                                     "--class",
+                                     "trt",
+                                     "--dist",
+                                     "multinomial",
+                                     "--subject",
+                                     "id"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const testing::ProgramResult result =
+        testing::runProgram({kProgram, kFixtures, "multinomial_refused", ""}, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace clustfit
