@@ -88,7 +88,7 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.singular = options.singular;
   inputs.eventsTrials = options.eventsTrials != 0;
   inputs.sandwich = est.gee.sandwich;
-  if (est.results != nullptr) inputs.leverageInverse = est.results->leverageInverse;
+  if (est.results != nullptr) inputs.leverageFactor = est.results->leverageFactor;
   return inputs;
 }
 
