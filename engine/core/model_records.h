@@ -106,12 +106,13 @@ struct ComponentResults {
   const double* commonCorrelation;
   // The independence-information pass: sum of f w logLikKernel, missing when a term is.
   double quasiLikelihood;
-  // A corrected sandwich: the H^-1 the covariance pass takes the clusters' leverages from
-  // (dense p x p, instance pool; the information of the last scoring update), and what its fold
+  // A corrected sandwich: the factor C of H^-1 = C C' the covariance pass takes the clusters'
+  // leverages from (lower triangular, dense p x p by rows, instance pool; H the information of
+  // the last scoring update), and what its fold
   // leaves: the corrected middle matrix M* (packed p, slot 0's buffer with the others added),
   // the clusters whose leverage reaches 1 and the smallest subject level among them (-1 none).
-  double* leverageInverse;
-  int64_t leverageInverseCapacity;
+  double* leverageFactor;
+  int64_t leverageFactorCapacity;
   double* correctedMeat;
   int64_t uncorrectableClusters;
   int64_t uncorrectableSubject;

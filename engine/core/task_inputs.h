@@ -48,10 +48,10 @@ struct TaskInputs {
   double meanEpsilon;
   double singular;
   bool eventsTrials;  // events/trials data (rows without a trials cell are plain rows)
-  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the H^-1
-  // (dense p x p) of the leverages it needs.
+  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the
+  // factor C of H^-1 = C C' (lower triangular, dense p x p by rows) of the leverages it needs.
   int32_t sandwich;
-  const double* leverageInverse;
+  const double* leverageFactor;
   DropoutInputs dropout;
 };
 

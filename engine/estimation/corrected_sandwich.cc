@@ -38,6 +38,30 @@ void expandInverse(const EstimationState& est, const double* packed, double* den
   }
 }
 
+// In place: the dense symmetric p x p matrix (by rows, lower triangle read) becomes its Cholesky
+// factor C (lower triangular, the strict upper part zeroed). The zeroed rows and columns of
+// unswept parameters give zero pivots and zero columns of C, so C C' keeps them zero.
+void choleskyInPlace(int32_t p, double* a) {
+  for (int32_t j = 0; j < p; ++j) {
+    double* rowJ = a + static_cast<int64_t>(j) * p;
+    double pivot = rowJ[j];
+    for (int32_t k = 0; k < j; ++k) pivot -= rowJ[k] * rowJ[k];
+    const double root = pivot > 0.0 ? std::sqrt(pivot) : 0.0;
+    rowJ[j] = root;
+    for (int32_t i = j + 1; i < p; ++i) {
+      double* rowI = a + static_cast<int64_t>(i) * p;
+      if (root == 0.0) {
+        rowI[j] = 0.0;
+        continue;
+      }
+      double sum = rowI[j];
+      for (int32_t k = 0; k < j; ++k) sum -= rowI[k] * rowJ[k];
+      rowI[j] = sum / root;
+    }
+    for (int32_t k = j + 1; k < p; ++k) rowJ[k] = 0.0;
+  }
+}
+
 }  // namespace
 
 core::Status prepareCorrectedSandwich(FitState* state) {
@@ -53,8 +77,8 @@ core::Status prepareCorrectedSandwich(FitState* state) {
   const int32_t p = est.spec->activeCount;
   const int64_t packed = linalg::packed_size(p);
   if (!ensureBuffer(state,
-                    results.leverageInverse,
-                    results.leverageInverseCapacity,
+                    results.leverageFactor,
+                    results.leverageFactorCapacity,
                     static_cast<int64_t>(p) * p) ||
       !ensureBuffer(
           state, estimates.robustCovariance, estimates.robustCovarianceCapacity, packed) ||
@@ -67,7 +91,8 @@ core::Status prepareCorrectedSandwich(FitState* state) {
   }
   if (results.information == nullptr) return core::Status(CLUSTMSG_NOMEMORY);
   sweepInformation(est, results.information, results.informationWork);
-  expandInverse(est, results.informationWork, results.leverageInverse);
+  expandInverse(est, results.informationWork, results.leverageFactor);
+  choleskyInPlace(p, results.leverageFactor);
   est.gee.sandwich = state->options->sandwich;
   return core::Status::ok();
 }

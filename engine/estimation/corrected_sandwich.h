@@ -14,8 +14,9 @@
 namespace clustfit::estimation {
 
 // Before the covariance pass of the fit: clears what an earlier fit left of a correction and,
-// when the options ask for one (and a subject effect exists), makes H^-1 (dense, unswept pivots
-// and non-positive variances zeroed) of the information the last scoring update folded; without
+// when the options ask for one (and a subject effect exists), makes the Cholesky factor C of H^-1
+// = C C' (dense; unswept pivots and non-positive variances zeroed in H^-1) of the information
+// the last scoring update folded; without
 // any update a plain covariance pass gives that information first. Sets est.gee.sandwich to the
 // correction the covariance pass is to form. Gives 0, CLUSTMSG_NOMEMORY (not reported) or the
 // status of that pass.

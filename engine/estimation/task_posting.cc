@@ -106,7 +106,7 @@ core::TaskInputs taskInputs(const FitState* state) {
     inputs.dropout.gamma = dropout.estimates.parameters;
   }
   inputs.sandwich = est.gee.sandwich;
-  if (est.results != nullptr) inputs.leverageInverse = est.results->leverageInverse;
+  if (est.results != nullptr) inputs.leverageFactor = est.results->leverageFactor;
   return inputs;
 }
 

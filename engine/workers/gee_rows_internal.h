@@ -35,10 +35,10 @@ struct GeeInputs {
   double singular;
   bool trials;                // events/trials rows
   const double* correlation;  // R, packed of order d (none under independence)
-  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the H^-1
-  // of its leverages (dense p x p).
+  // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the
+  // factor C of H^-1 = C C' of its leverages (lower triangular, dense p x p by rows).
   int32_t sandwich;
-  const double* leverageInverse;
+  const double* leverageFactor;
 };
 
 inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
@@ -60,7 +60,7 @@ inline GeeInputs geeInputs(const core::WorkerSlot* slot) {
   in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
   in.correlation = task.correlation;
   in.sandwich = task.sandwich;
-  in.leverageInverse = task.leverageInverse;
+  in.leverageFactor = task.leverageFactor;
   return in;
 }
 

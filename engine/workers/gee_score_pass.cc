@@ -60,7 +60,7 @@ void correctCluster(
     const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
   const LeverageInputs leverage{in.sandwich,
                                 in.p,
-                                in.leverageInverse,
+                                in.leverageFactor,
                                 in.corrType == CLUSTFIT_CORR_INDEPENDENT ? nullptr : in.correlation,
                                 in.singular};
   if (addCorrectedCluster(leverage, acc, n, f)) return;
@@ -204,7 +204,7 @@ int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
     return code == TaskCode::kCovariance ? alrCovariancePass(slot) : alrScorePass(slot);
   }
   if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
-  if (code != TaskCode::kCovariance || in.leverageInverse == nullptr) in.sandwich = 0;
+  if (code != TaskCode::kCovariance || in.leverageFactor == nullptr) in.sandwich = 0;
   if (!ensureGeeBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
   WorkerAccumulators* acc = slot->accumulators;
   if (in.sandwich != 0) {

@@ -116,7 +116,7 @@ bool whiten(const LeverageInputs& in,
   return true;
 }
 
-// Q = X H^-1 X' (dense n x n) by way of T = X H^-1.
+// Q = X H^-1 X' = S S' (dense n x n) by way of S = X C, half the products of X H^-1.
 void formLeverage(const LeverageInputs& in, LeverageBuffers* lb, int32_t n) {
   const int32_t p = in.p;
   const int32_t width = p + 1;
@@ -129,17 +129,17 @@ void formLeverage(const LeverageInputs& in, LeverageBuffers* lb, int32_t n) {
     for (int32_t j = 0; j < p; ++j) {
       const double x = xi[j];
       if (x == 0.0) continue;
-      const double* h = in.inverse + static_cast<int64_t>(j) * p;
-      for (int32_t k = 0; k < p; ++k) row[k] += x * h[k];
+      const double* c = in.factor + static_cast<int64_t>(j) * p;  // row j of C: k <= j
+      for (int32_t k = 0; k <= j; ++k) row[k] += x * c[k];
     }
   }
   double* q = lb->leverage;
   for (int32_t a = 0; a < n; ++a) {
     const double* ta = t + static_cast<int64_t>(a) * p;
     for (int32_t b = 0; b <= a; ++b) {
-      const double* xb = w + b * width;
+      const double* tb = t + static_cast<int64_t>(b) * p;
       double sum = 0.0;
-      for (int32_t k = 0; k < p; ++k) sum += ta[k] * xb[k];
+      for (int32_t k = 0; k < p; ++k) sum += ta[k] * tb[k];
       q[a * n + b] = sum;
       q[b * n + a] = sum;
     }

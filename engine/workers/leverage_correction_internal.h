@@ -29,7 +29,7 @@ struct LeverageBuffers {
   double* identity;      // d x d
   double* whitening;     // d x d: column c of F^-1 contiguous (the triangular solves' layout)
   double* whitened;      // d x (p + 1), row-major: X, then r in the last column
-  double* product;       // d x p, row-major: X H^-1
+  double* product;       // d x p, row-major: X C
   double* leverage;      // d x d, row-major: Q, diagonalized in place
   double* eigenvectors;  // d x d, row-major: column k the eigenvector of Q's k-th diagonal
   double* rotated;       // d: g(Q) r
@@ -41,12 +41,13 @@ struct LeverageBuffers {
 // its own task.
 bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p);
 
-// What one cluster's correction reads: the correction, H^-1 (dense p x p), R (packed d, none
+// What one cluster's correction reads: the correction, C of H^-1 = C C' (lower triangular, dense
+// p x p by rows), R (packed d, none
 // under independence), the tolerance below which 1 - (largest leverage eigenvalue) counts as 0.
 struct LeverageInputs {
   int32_t sandwich;
   int32_t p;
-  const double* inverse;
+  const double* factor;
   const double* correlation;
   double tolerance;
 };
