@@ -577,6 +577,8 @@ InputStatus resolveOrdering(const RequestArgs& args, FitRequest* out) {
 
 FitKind fitKind(const FitRequest& request) {
   if (request.distribution == CLUSTFIT_DIST_MULTINOMIAL) return FitKind::kMultinomial;
+  if (request.logOddsRatios.given()) return FitKind::kLogOddsRatios;
+  if (request.dropout.requested) return FitKind::kDropoutWeighted;
   if (!request.repeated()) return FitKind::kIndependentObservations;
   return FitKind::kGee;
 }
@@ -590,6 +592,10 @@ std::string sandwichRefusal(FitKind kind) {
              "data";
     case FitKind::kMultinomial:
       return "the small-sample corrections are not defined for multinomial responses";
+    case FitKind::kLogOddsRatios:
+      return "the small-sample corrections are not defined for log odds ratio fits (--logor)";
+    case FitKind::kDropoutWeighted:
+      return "the small-sample corrections are not defined for fits weighted for dropout";
   }
   return "the small-sample corrections are not defined for this fit";
 }

@@ -136,6 +136,8 @@ enum class FitKind {
   kIndependentObservations,  // no subject: a generalized linear model
   kGee,                      // a GEE fit of a single response with a subject effect
   kMultinomial,              // a multinomial response
+  kLogOddsRatios,            // a binary response with log odds ratio association
+  kDropoutWeighted,          // a GEE fit weighted for dropout
 };
 FitKind fitKind(const FitRequest& request);
 
