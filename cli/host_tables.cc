@@ -259,9 +259,12 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   }
   if (gee.ridge > 0) rows.emplace_back("Ridge Added to the Diagonal", gee.ridge);
   rows.emplace_back("Scale", gee.scale);
-  rows.emplace_back(
-      "Scale Method",
-      std::string(request.scale ? "Fixed (--scale)" : "Pearson chi-square / (N - p)"));
+  // A multinomial row's indicator covariance is exact: its dispersion is 1.
+  const char* method = request.distribution == CLUSTFIT_DIST_MULTINOMIAL
+                           ? "Fixed at 1 (multinomial)"
+                       : request.scale ? "Fixed (--scale)"
+                                       : "Pearson chi-square / (N - p)";
+  rows.emplace_back("Scale Method", std::string(method));
   return rows;
 }
 
