@@ -291,7 +291,10 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   }
   if (gee.ridge > 0) rows.emplace_back("Ridge Added to the Diagonal", gee.ridge);
   rows.emplace_back("Scale", gee.scale);
-  const char* method = request.scale                   ? "Fixed (--scale)"
+  // A multinomial row's indicator covariance is exact: its dispersion is 1.
+  const char* method = request.distribution == CLUSTFIT_DIST_MULTINOMIAL
+                           ? "Fixed at 1 (multinomial)"
+                       : request.scale                 ? "Fixed (--scale)"
                        : request.logOddsRatios.given() ? "None (binary variance, scale 1)"
                                                        : "Pearson chi-square / (N - p)";
   rows.emplace_back("Scale Method", std::string(method));

@@ -59,7 +59,8 @@ TEST(Request, DistributionLinkAndCorrelationDefaults) {
   const Case cases[] = {
       {"y ~ x", "", "", "", "", "normal", 0, 1, 7, 0, false},
       {"b ~ x", "", "", "", "", "binary", 2, 2, 7, 0, true},
-      {"m ~ x", "", "", "", "", "multinomial", 10, 10, 7, 0, true},
+      {"m ~ x", "", "", "", "", "multinomial", 10, 2, 7, 0, true},
+      {"m ~ x", "", "glogit", "s", "", "multinomial", 10, 10, 7, 0, true},
       {"e/n ~ x", "", "", "", "", "binomial", 2, 2, 7, 0, false},
       {"z ~ x", "binary", "", "", "", "binary", 2, 2, 7, 0, true},
       {"C(z) ~ x", "", "", "", "", "binary", 2, 2, 7, 0, true},
