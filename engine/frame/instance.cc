@@ -16,8 +16,6 @@
 namespace clustfit::frame {
 namespace {
 
-constexpr int64_t kUtf8Encoding = 29;
-
 void* allocate(CfPool* pool, uint64_t bytes) { return host::allocateZeroed(pool, bytes); }
 
 // A pool copy of `count` doubles, or none for a count of 0 or less. Sets *failed when the
@@ -58,7 +56,7 @@ void openConverters(core::FitState* state, CfJournal* callerJournal) {
   if (state->formattedMessages) {
     if (!host::sessionEncoding(&encoding)) return;
   } else {
-    encoding = kUtf8Encoding;
+    encoding = host::kUtf8Encoding;
   }
   host::openEncodingConverters(encoding, callerJournal, &state->toWide, &state->toNarrow);
 }

@@ -30,6 +30,9 @@ int64_t processorCount();
 // when it names none.
 bool sessionEncoding(int64_t* encoding);
 
+// The host's code for UTF-8, the engine's own encoding when messages are not formatted.
+inline constexpr int64_t kUtf8Encoding = 29;
+
 // --- Pools ----------------------------------------------------------------------------------
 
 // The option word a pool is created with: the instance pool and the intake record pool ask for
