@@ -31,6 +31,7 @@
 #include "cli/dropout_output.h"
 #include "cli/engine_session.h"
 #include "cli/fit_estimates.h"
+#include "cli/fit_checks.h"
 #include "cli/fit_messages.h"
 #include "cli/host_tables.h"
 #include "cli/log_odds_ratio_table.h"

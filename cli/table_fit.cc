@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/computed_terms.h"
 #include "cli/data_provider.h"
+#include "cli/fit_checks.h"
 #include "cli/fit_messages.h"
 #include "cli/formula.h"
 #include "hostkernel/kernel_object.h"
