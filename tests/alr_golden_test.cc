@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
+using clustfit::testing::number;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -97,18 +101,6 @@ std::vector<std::string> commandLine(const json& c) {
   add("--converge", "1e-10");
   add("--max-iter", "200");
   return args;
-}
-
-const json* findTable(const json& output, const std::string& name) {
-  if (!output.is_object() || !output.contains("tables")) return nullptr;
-  for (const json& table : output.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
-}
-
-double number(const json& cell) {
-  return cell.is_number() ? cell.get<double>() : std::numeric_limits<double>::quiet_NaN();
 }
 
 void expectNear(const std::string& what, double got, double expected, double tolerance) {

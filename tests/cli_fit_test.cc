@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 
@@ -183,13 +186,6 @@ std::vector<std::pair<std::string, std::string>> modelInfo(const nlohmann::json&
     }
   }
   return rows;
-}
-
-const nlohmann::json* findTable(const nlohmann::json& run, const std::string& name) {
-  for (const nlohmann::json& table : run.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 // The value of column `column` in the first row of table "NObs" (each row repeats the counts).

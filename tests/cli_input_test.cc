@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 
@@ -104,13 +107,6 @@ void expectCase(const Case& c) {
     });
     EXPECT_TRUE(found) << "not in the JSON messages: " << mention << "\n" << json.out;
   }
-}
-
-const nlohmann::json* findTable(const nlohmann::json& run, const std::string& name) {
-  for (const nlohmann::json& table : run.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 std::string describedValue(const nlohmann::json& run, const std::string& description) {

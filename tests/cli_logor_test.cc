@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -86,13 +89,6 @@ TEST(CliLogor, RefusedRequestsNameTheOptionAndValue) {
     EXPECT_EQ(result.status, 2) << result.out;
     EXPECT_NE(result.err.find("need a binary response"), std::string::npos) << result.err;
   }
-}
-
-const json* findTable(const json& output, const std::string& name) {
-  for (const json& table : output.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 TEST(CliLogor, SingularLogOddsRatioInformationEndsTheFit) {

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -102,13 +105,6 @@ std::vector<std::string> caseArgs(const json& c, const fs::path& weightsOut, int
     args.push_back(c.at("weight_limit").dump());
   }
   return args;
-}
-
-const json* findTable(const json& output, const std::string& name) {
-  for (const json& table : output.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 std::string describedValue(const json& output, const std::string& description) {

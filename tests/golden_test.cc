@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
+using clustfit::testing::number;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -160,18 +164,6 @@ CaseRun runCase(const json& c,
   run.output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
   run.err = result.err;
   return run;
-}
-
-const json* findTable(const json& output, const std::string& name) {
-  if (!output.is_object() || !output.contains("tables")) return nullptr;
-  for (const json& table : output.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
-}
-
-double number(const json& cell) {
-  return cell.is_number() ? cell.get<double>() : std::numeric_limits<double>::quiet_NaN();
 }
 
 // Compares numbers of one case, reports every one out of tolerance, and keeps the largest

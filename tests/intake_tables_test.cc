@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -320,13 +323,6 @@ Expected expectedCounts(const Csv& csv, const IntakeCase& c) {
 }
 
 // ---- Reading the program's JSON -----------------------------------------------------------
-
-const json* findTable(const json& run, const std::string& name) {
-  for (const json& table : run.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
-}
 
 std::string cellText(const json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -18,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 using json = nlohmann::json;
 using Result = testing::ProgramResult;
@@ -32,13 +35,6 @@ const char* const kFixtures = CLUSTFIT_FIXTURES_DIR;
 
 Result runIn(const std::string& folder, const std::vector<std::string>& args) {
   return testing::runProgram({kProgram, folder, "program_output_test", ""}, args);
-}
-
-const json* findTable(const json& run, const std::string& name) {
-  for (const json& table : run.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 // Reference statistics from R 4 with gee 4.13: the model refitted with the working correlation

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_json_test_util.h"
 #include "tests/program_runner_test_util.h"
 
 namespace clustfit {
 namespace {
+
+using clustfit::testing::findTable;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -32,13 +35,6 @@ constexpr double kZ = 1.959963984540054;  // Phi^-1(0.975)
 
 testing::ProgramResult run(const std::vector<std::string>& args) {
   return testing::runProgram({kProgram, testing::scratchDir(kSuite).string(), kSuite, ""}, args);
-}
-
-const json* findTable(const json& output, const std::string& name) {
-  for (const json& table : output.at("tables")) {
-    if (table.at("name") == name) return &table;
-  }
-  return nullptr;
 }
 
 // --- Small dense linear algebra for the reference statistic ---
