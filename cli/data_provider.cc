@@ -89,6 +89,17 @@ struct DataProvider::Model {
 
 namespace {
 
+// What the engine reads of a design effect.
+CfEffectInfo effectInfo(const DesignEffect& effect) {
+  CfEffectInfo info{};
+  info.otherVariableCount = static_cast<int32_t>(effect.continuousVariables.size());
+  info.classVariableCount = static_cast<int32_t>(effect.classVariables.size());
+  info.levelCount = effect.levelCount;
+  info.firstColumn = effect.firstColumn;
+  info.columnCount = effect.columnCount;
+  return info;
+}
+
 DataProvider* self(CfDataProvider* provider) { return static_cast<DataProvider*>(provider->host); }
 
 // Runs `body`, giving `failure` if it throws: nothing may unwind into the engine.
@@ -294,13 +305,7 @@ InputStatus DataProvider::buildResponseModel() {
   // were added first: design position i is class variable number i.
   auto model = std::make_unique<Model>();
   for (const DesignEffect& effect : design_.effects()) {
-    CfEffectInfo info{};
-    info.otherVariableCount = static_cast<int32_t>(effect.continuousVariables.size());
-    info.classVariableCount = static_cast<int32_t>(effect.classVariables.size());
-    info.levelCount = effect.levelCount;
-    info.firstColumn = effect.firstColumn;
-    info.columnCount = effect.columnCount;
-    model->effects.push_back(info);
+    model->effects.push_back(effectInfo(effect));
     model->names.push_back(kernel::utf8ToUtf16(effect.name));
     model->classNumbers.push_back(effect.classVariables);
     model->combinations.push_back(effect.combinations);
@@ -586,13 +591,7 @@ InputStatus DataProvider::buildMissModel() {
   }
   auto model = std::make_unique<Model>();
   for (const DesignEffect& effect : missDesign_.effects()) {
-    CfEffectInfo info{};
-    info.otherVariableCount = static_cast<int32_t>(effect.continuousVariables.size());
-    info.classVariableCount = static_cast<int32_t>(effect.classVariables.size());
-    info.levelCount = effect.levelCount;
-    info.firstColumn = effect.firstColumn;
-    info.columnCount = effect.columnCount;
-    model->effects.push_back(info);
+    model->effects.push_back(effectInfo(effect));
     model->names.push_back(kernel::utf8ToUtf16(effect.name));
     std::vector<int32_t> numbers;
     for (const int32_t position : effect.classVariables) {

@@ -51,17 +51,6 @@ AlrInputs alrInputs(const WorkerSlot* slot) {
   return in;
 }
 
-void zero(double* x, int64_t n) {
-  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
-}
-
-int32_t int32Cell(const double* cell) {
-  if (cell == nullptr) return 0;
-  int32_t value = 0;
-  std::memcpy(&value, cell, sizeof value);
-  return value;
-}
-
 // The design and the log odds ratio of rows j and k of the open cluster.
 double pairLogOdds(const AlrInputs& in,
                    const WorkerAccumulators* acc,

@@ -110,4 +110,21 @@ inline bool rowTrials(const GeeInputs& in, const core::RowView& view, double* n)
   return !isMissing(*n);
 }
 
+// Clears n doubles of an accumulator.
+inline void zero(double* x, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
+}
+
+// A 32-bit integer kept in the low bytes of a row cell; 0 for none.
+inline int32_t int32Cell(const double* cell) {
+  if (cell == nullptr) return 0;
+  int32_t value = 0;
+  std::memcpy(&value, cell, sizeof value);
+  return value;
+}
+
+// Factors R_i, the working correlation at the cluster's positions, into the accumulators; a
+// run of clusters at the same positions keeps the factors of the first.
+void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int32_t n);
+
 }  // namespace clustfit::workers

@@ -23,20 +23,7 @@
 #include "engine/workers/task_table.h"
 
 namespace clustfit::workers {
-namespace {
 
-using core::RowView;
-using core::WorkerSlot;
-using workers::WorkerAccumulators;
-
-constexpr int32_t kFailedPass = -1;
-
-void zero(double* x, int64_t n) {
-  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
-}
-
-// R_i over the cluster's positions, factored, unless the last factored cluster had the same
-// positions (R does not change during a pass).
 void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int32_t n) {
   const int32_t* pos = acc->clusterPositions;
   if (n == acc->factoredCount &&
@@ -55,6 +42,16 @@ void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int3
   acc->factoredCount = n;
 }
 
+namespace {
+
+using core::RowView;
+using core::WorkerSlot;
+using workers::WorkerAccumulators;
+
+constexpr int32_t kFailedPass = -1;
+
+// R_i over the cluster's positions, factored, unless the last factored cluster had the same
+// positions (R does not change during a pass).
 // Adds the cluster's corrected score to M*, or counts it as one that cannot be corrected.
 void correctCluster(
     const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {

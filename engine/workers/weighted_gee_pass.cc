@@ -26,16 +26,6 @@ using core::WorkerSlot;
 
 constexpr int32_t kFailedPass = -1;
 
-void zero(double* x, int64_t n) {
-  for (int64_t j = 0; j < n; ++j) x[j] = 0.0;
-}
-
-int32_t int32Cell(const double* cell) {
-  int32_t value = 0;
-  std::memcpy(&value, cell, sizeof value);
-  return value;
-}
-
 // The buffers of S, I and C in one block from the work pool.
 bool ensureDropoutBuffers(WorkerSlot* slot, int32_t p, int32_t q) {
   WorkerAccumulators* acc = slot->accumulators;
@@ -50,23 +40,6 @@ bool ensureDropoutBuffers(WorkerSlot* slot, int32_t p, int32_t q) {
   acc->missCross = acc->missInformation + linalg::packed_size(q);
   zero(acc->missScore, needed);
   return true;
-}
-
-void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int32_t n) {
-  const int32_t* pos = acc->clusterPositions;
-  if (n == acc->factoredCount &&
-      std::memcmp(pos, acc->factoredPositions, sizeof(int32_t) * static_cast<size_t>(n)) == 0) {
-    return;
-  }
-  double* ri = acc->clusterCorrelation;
-  for (int32_t b = 0; b < n; ++b) {
-    for (int32_t a = 0; a <= b; ++a) {
-      ri[linalg::packed_index(a, b)] = in.correlation[linalg::packed_index(pos[a], pos[b])];
-    }
-  }
-  linalg::bk_factor(n, in.singular, nullptr, ri, acc->pivotIndices);
-  std::memcpy(acc->factoredPositions, pos, sizeof(int32_t) * static_cast<size_t>(n));
-  acc->factoredCount = n;
 }
 
 // Closes a cluster of n rows with frequency f; leaves l in clusterScore.
