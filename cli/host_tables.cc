@@ -202,6 +202,9 @@ std::string correlationLabel(const FitRequest& request) {
     case CLUSTFIT_CORR_FIXED:
       return "Fixed";
     case CLUSTFIT_CORR_LOGOR:
+      if (request.distribution == CLUSTFIT_DIST_MULTINOMIAL) {
+        return "Global log odds ratio (cumulative indicators of different rows)";
+      }
       return logOddsRatioLabel(request.logOddsRatios);
     default:
       return "Independent";

@@ -62,10 +62,13 @@ InputStatus checkLogOddsRatioResponse(const LogOddsRatioRequest& request,
                                       const std::string& distributionName,
                                       bool eventsTrials) {
   if (!request.given()) return InputStatus();
+  // A multinomial response's association is checked with its link.
+  if (distributionName == "multinomial") return InputStatus();
   if (distributionName != "binary" || eventsTrials) {
     return logorError(request.text,
                       "log odds ratios need a binary response (--dist binary with a two-level "
-                      "response); the response here is " +
+                      "response) or an ordinal one (--dist multinomial with --logor exch); the "
+                      "response here is " +
                           (eventsTrials ? std::string("events/trials") : distributionName));
   }
   return InputStatus();

@@ -19,10 +19,26 @@ InputStatus resolveMultinomial(const RequestArgs& args, FitRequest* out) {
   if (!args.corr.empty() && args.corr != "ind") {
     return InputStatus::error("--corr " + args.corr +
                               ": a multinomial response is fitted with --corr ind "
-                              "(independence, the default)");
+                              "(independence, the default) or, with a cumulative link, "
+                              "--logor exch (one global log odds ratio)");
   }
-  out->corrType = CLUSTFIT_CORR_INDEPENDENT;
-  out->corrParam = 0;
+  const LogOddsRatioRequest& logor = out->logOddsRatios;
+  if (logor.given()) {
+    if (out->link == CLUSTFIT_LINK_GENERALIZED_LOGIT) {
+      return InputStatus::error("--logor " + logor.text +
+                                ": generalized logits are fitted under independence; the global "
+                                "log odds ratio (--logor exch) needs a cumulative link (logit, "
+                                "probit, cloglog or loglog)");
+    }
+    if (logor.kind != LogOddsRatioKind::kCommon) {
+      return InputStatus::error("--logor " + logor.text +
+                                ": a multinomial response takes one global log odds ratio "
+                                "(--logor exch) or independence (--corr ind)");
+    }
+  } else {
+    out->corrType = CLUSTFIT_CORR_INDEPENDENT;
+    out->corrParam = 0;
+  }
   if (out->link != CLUSTFIT_LINK_GENERALIZED_LOGIT && !out->formula.intercept) {
     return InputStatus::error(
         "--model: a cumulative model needs the intercept, which carries its cutpoints "

@@ -73,7 +73,11 @@ std::vector<std::string> commandLine(const json& c) {
   args.insert(args.end(), {"--dist", c.at("dist"), "--link", c.at("link")});
   if (given(c, "subject")) args.insert(args.end(), {"--subject", text(c.at("subject"))});
   if (given(c, "within")) args.insert(args.end(), {"--within", text(c.at("within"))});
-  args.insert(args.end(), {"--corr", "ind"});
+  if (c.at("corr") == "logor") {
+    args.insert(args.end(), {"--logor", "exch"});
+  } else {
+    args.insert(args.end(), {"--corr", "ind"});
+  }
   args.insert(args.end(), {"--format", "json", "--converge", "1e-10", "--max-iter", "200"});
   return args;
 }
@@ -177,13 +181,26 @@ void checkCounts(const json& output, const json& expected) {
   EXPECT_EQ(levels, expected.at("response_levels").get<std::vector<std::string>>());
 }
 
+// The "LogOddsRatios" rows against the expected global log odds ratio and its joint-sandwich
+// standard error.
+void checkAlpha(const json& output, const json& alpha) {
+  const json* table = findTable(output, "LogOddsRatios");
+  ASSERT_NE(table, nullptr) << "no LogOddsRatios table";
+  const json& rows = table->at("rows");
+  ASSERT_EQ(rows.size(), alpha.size());
+  for (const json& want : alpha) {
+    const json& row = rows.at(want.at("index").get<size_t>());
+    EXPECT_EQ(text(row.at("Parm")), "Alpha" + std::to_string(want.at("index").get<int>() + 1));
+    expectNear("alpha", number(row.at("Estimate")), want.at("estimate").get<double>(), 1e-6);
+    const double se = want.at("se_empirical").get<double>();
+    expectNear("alpha standard error", number(row.at("StdErr")), se, kErrorTolerance * se);
+  }
+}
+
 class MultinomialGolden : public ::testing::TestWithParam<MultinomialCase> {};
 
 TEST_P(MultinomialGolden, MatchesTheReferenceResults) {
   const json& c = GetParam().data;
-  if (c.at("corr") == "logor") {
-    GTEST_SKIP() << "waits for the global log odds ratio (--logor exch)";
-  }
   const std::vector<std::string> args = commandLine(c);
   const testing::ProgramResult result = testing::runProgram(
       {kProgram, kFixtures, "multinomial_" + c.at("id").get<std::string>(), ""}, args);
@@ -195,7 +212,11 @@ TEST_P(MultinomialGolden, MatchesTheReferenceResults) {
   checkEstimates(output, "GEEEmpPEst", parameters, "se_empirical");
   checkEstimates(output, "GEEModPEst", parameters, "se_model");
   checkCounts(output, expected);
-  if (given(expected, "initial_model")) checkInitialModel(output, expected);
+  if (given(expected, "alpha")) checkAlpha(output, expected.at("alpha"));
+  // With the log odds ratio the reported estimates are the GEE ones, not the initial model's.
+  if (given(expected, "initial_model") && c.at("corr") != "logor") {
+    checkInitialModel(output, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
@@ -225,22 +246,33 @@ std::vector<double> outputNumbers(std::vector<std::string> args, const std::stri
 }
 
 TEST(MultinomialProgram, ThreadCountsAgree) {
-  for (const char* link : {"logit", "cloglog", "glogit"}) {
-    SCOPED_TRACE(link);
-    const std::vector<std::string> args = {"fit",
-                                           "data/sim_ord4.csv",
-                                           "--model",
-                                           "y ~ g + x",
-                                           "--class",
-                                           "g",
-                                           "--dist",
-                                           "multinomial",
-                                           "--link",
-                                           link,
-                                           "--subject",
-                                           "id",
-                                           "--format",
-                                           "json"};
+  struct Fit {
+    const char* link;
+    std::vector<std::string> association;
+  };
+  const std::vector<Fit> fits = {{"logit", {}},
+                                 {"cloglog", {}},
+                                 {"glogit", {}},
+                                 {"logit", {"--logor", "exch"}},
+                                 {"probit", {"--logor", "exch"}}};
+  for (const Fit& fit : fits) {
+    const char* link = fit.link;
+    SCOPED_TRACE(std::string(link) + (fit.association.empty() ? "" : " --logor exch"));
+    std::vector<std::string> args = {"fit",
+                                     "data/sim_ord4.csv",
+                                     "--model",
+                                     "y ~ g + x",
+                                     "--class",
+                                     "g",
+                                     "--dist",
+                                     "multinomial",
+                                     "--link",
+                                     link,
+                                     "--subject",
+                                     "id",
+                                     "--format",
+                                     "json"};
+    args.insert(args.end(), fit.association.begin(), fit.association.end());
     const std::vector<double> one = outputNumbers(args, "1");
     ASSERT_FALSE(one.empty());
     for (const char* threads : {"2", "4"}) {
@@ -267,6 +299,11 @@ TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
       {"ar1", {"--corr", "ar1"}, "y ~ trt + day", "--corr ind"},
       {"two levels", {}, "poor ~ trt + day", "use --dist binary"},
       {"cumulative without intercept", {}, "y ~ trt + day - 1", "needs the intercept"},
+      {"odds ratio with generalized logits",
+       {"--link", "glogit", "--logor", "exch"},
+       "y ~ trt + day",
+       "needs a cumulative link"},
+      {"odds ratio by position pair", {"--logor", "positions"}, "y ~ trt + day", "--logor exch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

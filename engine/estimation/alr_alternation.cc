@@ -47,12 +47,17 @@ bool fitsLogOddsRatios(const FitState* state) {
   return state->estimation.gee.corrType == CLUSTFIT_CORR_LOGOR;
 }
 
+int32_t oddsRatioRegressionCount(const FitState* state) {
+  const EstimationState& est = state->estimation;
+  return est.spec->multinomial ? est.shape->parameterCount : est.spec->activeCount;
+}
+
 core::Status prepareLogOddsRatios(FitState* state) {
   EstimationState& est = state->estimation;
   GeeState& gee = est.gee;
   EstimatesRecord& estimates = *est.estimates;
   const int32_t q = state->options->corrParam;
-  const int32_t p = est.spec->activeCount;
+  const int32_t p = oddsRatioRegressionCount(state);
   const int32_t n = p + q;
   const int64_t packedN = linalg::packed_size(n);
   const int64_t work = alphaCovarianceWorkSize(p, q);
@@ -70,7 +75,7 @@ core::Status prepareLogOddsRatios(FitState* state) {
   gee.alphaInformation = nullptr;
   gee.alphaBetaCross = nullptr;
   gee.jointMeat = nullptr;
-  // The binary variance is fully specified: no scale is estimated.
+  // The binary and multinomial variances are fully specified: no scale is estimated.
   est.results->geeScale = 1.0;
   return core::Status::ok();
 }
@@ -114,7 +119,7 @@ core::Status foldAlphaUpdate(FitState* state, int32_t status) {
 void foldLogOddsRatioSums(FitState* state) {
   GeeState& gee = state->estimation.gee;
   const int32_t q = state->options->corrParam;
-  const int32_t p = state->estimation.spec->activeCount;
+  const int32_t p = oddsRatioRegressionCount(state);
   LogOddsRatioSums* sums = firstSums(state);
   gee.alphaInformation = nullptr;
   gee.alphaBetaCross = nullptr;

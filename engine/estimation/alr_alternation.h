@@ -13,6 +13,10 @@ namespace clustfit::estimation {
 // True when the fit models its association by log odds ratios.
 bool fitsLogOddsRatios(const core::FitState* state);
 
+// The regression parameters estimated beside the log odds ratios: the active design columns, or
+// the cutpoints and slopes of a cumulative multinomial model.
+int32_t oddsRatioRegressionCount(const core::FitState* state);
+
 // The buffers of q = corrParam log odds ratios and of the joint covariance of (beta, alpha),
 // and the dispersion 1 of the model-based covariance. CLUSTMSG_NOMEMORY (not reported) when
 // memory is short.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/core/message_reporting.h"
+#include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/host/message_codes.h"
 #include "engine/linalg/packed.h"
@@ -100,10 +101,14 @@ int64_t alphaCovarianceWorkSize(int32_t p, int32_t q) {
 
 core::Status alrFinalCovariance(FitState* state) {
   CLUSTFIT_RETURN_IF_ERROR(finalCovariance(state));
+  return jointOddsRatioCovariance(state);
+}
+
+core::Status jointOddsRatioCovariance(FitState* state) {
   EstimationState& est = state->estimation;
   const GeeState& gee = est.gee;
   EstimatesRecord& estimates = *est.estimates;
-  const int32_t p = est.spec->activeCount;
+  const int32_t p = oddsRatioRegressionCount(state);
   const int32_t q = state->options->corrParam;
   const int32_t n = p + q;
   if (!state->options->repeated) return core::Status::ok();

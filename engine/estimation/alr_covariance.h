@@ -24,4 +24,9 @@ int64_t alphaCovarianceWorkSize(int32_t p, int32_t q);
 // reported) when the sums or buffers are missing.
 core::Status alrFinalCovariance(core::FitState* state);
 
+// The joint sandwich alone, for p = oddsRatioRegressionCount parameters, from the inverse
+// information finalCovariance (or its multinomial counterpart) left in
+// ComponentResults::informationWork with its pivot status in parameterStatus. Statuses as above.
+core::Status jointOddsRatioCovariance(core::FitState* state);
+
 }  // namespace clustfit::estimation

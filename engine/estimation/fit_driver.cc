@@ -12,6 +12,7 @@
 #include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
 #include "engine/estimation/corrected_sandwich.h"
+#include "engine/estimation/cumulative_odds_ratio_fit.h"
 #include "engine/estimation/dropout_fit.h"
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
@@ -294,15 +295,19 @@ core::Status fitGee(FitState* state) {
   return core::Status::ok();
 }
 
-// A multinomial response under independence: the estimates of the initial model (cumulative
-// intercepts from here on) and their covariances.
+// A multinomial response: under independence the estimates of the initial model (cumulative
+// intercepts from here on) and their covariances; with the global log odds ratio the GEE fit
+// from there.
 core::Status fitMultinomial(FitState* state) {
   EstimationState& est = state->estimation;
   const families::MultinomialInfo& info = est.spec->multinomialInfo;
   if (!info.generalizedLogit) toCumulativeIntercepts(est.estimates->parameters, info.levelCount);
   keepInitialParameters(state);
   refreshEstimatesView(state);
-  const core::Status status = fitMultinomialIndependence(state);
+  const bool oddsRatio =
+      state->options->repeated && state->options->corrType == CLUSTFIT_CORR_LOGOR;
+  const core::Status status =
+      oddsRatio ? fitCumulativeOddsRatios(state) : fitMultinomialIndependence(state);
   refreshEstimatesView(state);
   return status.failed() ? geeFailure(state, status) : status;
 }

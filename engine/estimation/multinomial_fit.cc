@@ -71,9 +71,9 @@ void invertBySweep(double* a, int32_t n, double singular, char* swept, double* w
   }
 }
 
-// Buffers of the covariances over the k parameters, beyond what prepareGee makes for the
-// active design columns.
-bool ensureCovarianceBuffers(FitState* state, int32_t k) {
+}  // namespace
+
+bool ensureMultinomialBuffers(FitState* state, int32_t k) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
   EstimatesRecord& estimates = *est.estimates;
@@ -90,11 +90,15 @@ bool ensureCovarianceBuffers(FitState* state, int32_t k) {
                       estimates.empiricalStandardErrorsCapacity,
                       k) &&
          ensureBuffer(state, est.parameterStatus, est.parameterStatusCapacity, k + 1) &&
-         ensureBuffer(state, est.spec->work, est.spec->workCapacity, k + 1);
+         ensureBuffer(state, est.spec->work, est.spec->workCapacity, k + 1) &&
+         ensureBuffer(state, results.step, results.stepCapacity, k) &&
+         ensureBuffer(state, results.pivots, results.pivotsCapacity, k) &&
+         ensureBuffer(state,
+                      results.independenceInformation,
+                      results.independenceInformationCapacity,
+                      packed);
 }
 
-// The model-based covariance H^-1 (dispersion 1: the rows' indicator covariances are exact)
-// and, with a subject effect, the sandwich H^-1 M H^-1.
 void multinomialCovariance(FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
@@ -132,9 +136,7 @@ void multinomialCovariance(FitState* state) {
   estimates.empiricalFormed = 1;
 }
 
-// QIC and QICu with scale 1; under independence H is also the information of the
-// independence model.
-void multinomialCriteria(FitState* state) {
+void multinomialCriteria(FitState* state, const double* h) {
   EstimationState& est = state->estimation;
   EstimatesRecord& estimates = *est.estimates;
   const int32_t k = parameterCount(state);
@@ -143,7 +145,6 @@ void multinomialCriteria(FitState* state) {
   estimates.qicu = missingValue();
   estimates.traceHIV = missingValue();
   if (isMissing(q) || !estimates.empiricalFormed) return;
-  const double* h = est.results->information;
   const double* v = estimates.empiricalCovariance;
   double trace = 0.0;
   for (int32_t i = 0; i < k; ++i) {
@@ -155,8 +156,6 @@ void multinomialCriteria(FitState* state) {
   estimates.qicu = 2.0 * (-q + k);
   estimates.qic = 2.0 * (-q + trace);
 }
-
-}  // namespace
 
 void multinomialStartingValues(FitState* state) {
   EstimationState& est = state->estimation;
@@ -276,7 +275,7 @@ void foldMultinomialSums(FitState* state) {
 core::Status fitMultinomialIndependence(FitState* state) {
   CLUSTFIT_RETURN_IF_ERROR(prepareGee(state));
   const int32_t k = parameterCount(state);
-  if (!ensureCovarianceBuffers(state, k)) return core::Status(CLUSTMSG_NOMEMORY);
+  if (!ensureMultinomialBuffers(state, k)) return core::Status(CLUSTMSG_NOMEMORY);
   const TaskCode pass = state->estimation.spec->multinomialInfo.generalizedLogit
                             ? TaskCode::kGeneralizedLogitCovariance
                             : TaskCode::kCumulativeLogitCovariance;
@@ -286,7 +285,8 @@ core::Status fitMultinomialIndependence(FitState* state) {
     return core::Status(CLUSTMSG_NOMEMORY);
   }
   multinomialCovariance(state);
-  multinomialCriteria(state);
+  // Under independence H is also the information of the independence model.
+  multinomialCriteria(state, state->estimation.results->information);
   state->estimation.gee.converged = 1;
   state->estimation.gee.formed = 1;
   return core::Status::ok();

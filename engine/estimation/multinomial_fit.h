@@ -38,6 +38,20 @@ int32_t cumulativeInitialCovariance(core::FitState* state);
 // the sum of the slots' log likelihoods (missing when one is).
 void foldMultinomialSums(core::FitState* state);
 
+// The buffers of the covariances, the step and the independence information over the k
+// parameters, beyond what prepareGee makes for the active design columns. False when memory is
+// short.
+bool ensureMultinomialBuffers(core::FitState* state, int32_t k);
+
+// The model-based covariance H^-1 of the folded information (dispersion 1: the indicators'
+// covariances are exact), left also in ComponentResults::informationWork with rows and columns
+// of unswept pivots zeroed, and with a subject effect the sandwich H^-1 M H^-1.
+void multinomialCovariance(core::FitState* state);
+
+// QIC and QICu with scale 1 from the folded quasi-likelihood, the empirical covariance and the
+// independence information h (packed, order k).
+void multinomialCriteria(core::FitState* state, const double* h);
+
 // After the initial model (estimates in cumulative intercepts): the covariance pass at the
 // estimates, H^-1 as the model-based covariance (dispersion 1), H^-1 M H^-1 as the empirical one
 // with a subject effect, QIC and QICu; marks the GEE results formed. Gives 0 or a failing

@@ -5,6 +5,7 @@
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/alr_alternation.h"
+#include "engine/estimation/cumulative_odds_ratio_fit.h"
 #include "engine/estimation/fold_rules_internal.h"
 #include "engine/estimation/multinomial_fit.h"
 #include "engine/host/message_codes.h"
@@ -237,6 +238,7 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
     case TaskCode::kCorrelationMoments:
       return foldCorrelationMoments(state, status);
     case TaskCode::kGeeUpdate:
+      if (state->estimation.spec->multinomial) return foldCumulativeUpdate(state, status);
       foldScoreSums(state, TaskCode::kGeeUpdate);
       // A failed pass has folded its sums, but no update follows them.
       if (status == 0) CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state));
@@ -249,6 +251,10 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
       break;
     case TaskCode::kIndependenceInformation:
     case TaskCode::kCovariance:
+      if (state->estimation.spec->multinomial) {
+        foldCumulativeCovariance(state);
+        break;
+      }
       foldScoreSums(state, static_cast<TaskCode>(state->workerSlots[0].taskCode));
       if (static_cast<TaskCode>(state->workerSlots[0].taskCode) == TaskCode::kCovariance &&
           fitsLogOddsRatios(state)) {

@@ -12,6 +12,7 @@
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/alr_passes.h"
+#include "engine/workers/cumulative_odds_ratio_passes.h"
 #include "engine/workers/dropout_passes.h"
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_passes.h"
@@ -197,10 +198,14 @@ int32_t scorePass(WorkerSlot* slot, const GeeInputs& in, WorkerAccumulators* acc
 int32_t runScorePass(WorkerSlot* slot, TaskCode code) {
   GeeInputs in = geeInputs(slot);
   if (code == TaskCode::kIndependenceInformation) in.corrType = CLUSTFIT_CORR_INDEPENDENT;
-  if (in.corrType == CLUSTFIT_CORR_LOGOR && !in.spec->multinomial) {
+  if (in.spec->multinomial) {
+    if (code == TaskCode::kGeeUpdate) return cumulativeGeeUpdatePass(slot);
+    if (code == TaskCode::kCovariance) return cumulativeOddsRatioCovariancePass(slot);
+    return kFailedPass;
+  }
+  if (in.corrType == CLUSTFIT_CORR_LOGOR) {
     return code == TaskCode::kCovariance ? alrCovariancePass(slot) : alrScorePass(slot);
   }
-  if (in.spec->multinomial || in.corrType == CLUSTFIT_CORR_LOGOR) return kFailedPass;
   if (code != TaskCode::kCovariance || in.leverageFactor == nullptr) in.sandwich = 0;
   if (!ensureGeeBuffers(slot, in.d, in.p)) return CLUSTMSG_NOMEMORY;
   WorkerAccumulators* acc = slot->accumulators;

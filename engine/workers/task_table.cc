@@ -2,6 +2,7 @@
 #include "engine/workers/task_table.h"
 
 #include "engine/workers/alr_passes.h"
+#include "engine/workers/cumulative_odds_ratio_passes.h"
 #include "engine/workers/dropout_passes.h"
 #include "engine/workers/gee_passes.h"
 #include "engine/workers/likelihood_passes.h"
@@ -9,6 +10,16 @@
 #include "engine/workers/start_passes.h"
 
 namespace clustfit::workers {
+namespace {
+
+// The alpha update of the fit's log odds ratio model: over binary rows, or over the cumulative
+// indicators of an ordinal response.
+int32_t oddsRatioUpdatePass(core::WorkerSlot* slot) {
+  return slot->taskInputs.spec->multinomial ? cumulativeOddsRatioUpdatePass(slot)
+                                            : alrUpdatePass(slot);
+}
+
+}  // namespace
 
 TaskRoutine taskRoutine(int32_t code) {
   switch (static_cast<TaskCode>(code)) {
@@ -27,7 +38,7 @@ TaskRoutine taskRoutine(int32_t code) {
     case TaskCode::kGeeUpdate:
       return &geeUpdatePass;
     case TaskCode::kAlrUpdate:
-      return &alrUpdatePass;
+      return &oddsRatioUpdatePass;
     case TaskCode::kIndependenceInformation:
       return &independenceInformationPass;
     case TaskCode::kCovariance:
