@@ -384,7 +384,8 @@ void FitRun::runObservationStatistics() {
   const EntryPointTable* entries = instance_->entryPoints;
   if (entries->observationStatistics == nullptr) return;
   progress_->stage("observation statistics");
-  auto collector = std::make_unique<ObservationStatsCollector>(*provider_, table_.rowCount);
+  auto collector = std::make_unique<ObservationStatsCollector>(
+      *provider_, table_.rowCount, request_.distribution == CLUSTFIT_DIST_MULTINOMIAL);
   int32_t status = 0;
   const Clock::time_point start = Clock::now();
   const bool ran = guarded(
@@ -705,7 +706,9 @@ int runFitCommand(const RequestArgs& args) {
   InputStatus obstatsWritten;
   if (!request.obstats.empty() && output.status == kExitOk) {
     if (const ObservationStatsCollector* stats = run->observationStats()) {
-      obstatsWritten = writeObservationStats(request.obstats, table, stats->rows());
+      obstatsWritten = stats->perLevel()
+                           ? writeObservationLevelStats(request.obstats, table, stats->levelRows())
+                           : writeObservationStats(request.obstats, table, stats->rows());
     } else {
       std::fprintf(stderr,
                    "clustfit: --obstats %s: the engine formed no per-observation statistics\n",

@@ -216,11 +216,6 @@ InputStatus resolveResultRequests(const RequestArgs& args, FitRequest* out) {
   if (!args.obstats) return InputStatus();
   const std::string& path = *args.obstats;
   if (trimmed(path).empty()) return optionError("--obstats", "a file name is required");
-  if (out->distribution == CLUSTFIT_DIST_MULTINOMIAL) {
-    return optionError("--obstats " + path,
-                       "per-observation statistics of multinomial responses are not available "
-                       "in this build");
-  }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code error;
   if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {

@@ -325,5 +325,155 @@ TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
   }
 }
 
+// --- Per-level observation statistics ---
+
+constexpr double kZ = 1.959963984540054;  // Phi^-1(0.975)
+
+double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
+
+// A fixture data file with one more row (written to the scratch folder).
+fs::path withRow(const std::string& file, const std::string& row) {
+  return testing::writeScratch("multinomial_obstats",
+                               fs::path(file).filename().string(),
+                               testing::readFile(fs::path(kFixtures) / file) + row + "\n");
+}
+
+struct ObstatsRun {
+  json output;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+ObstatsRun runWithObstats(std::vector<std::string> args) {
+  const fs::path stats = testing::scratchDir("multinomial_obstats") / "levels.csv";
+  args.insert(args.end(), {"--obstats", stats.string(), "--format", "json"});
+  args.insert(args.end(), {"--converge", "1e-10", "--max-iter", "200"});
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_obstats", ""}, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  ObstatsRun out;
+  out.output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  std::istringstream file(testing::readFile(stats));
+  std::string line;
+  if (std::getline(file, line)) out.header = testing::csvFields(line);
+  while (std::getline(file, line)) out.rows.push_back(testing::csvFields(line));
+  return out;
+}
+
+// Estimate and standard error of row `index` of GEEEmpPEst.
+std::pair<double, double> estimateRow(const json& output, size_t index) {
+  const json* table = findTable(output, "GEEEmpPEst");
+  if (table == nullptr) return {NAN, NAN};
+  const json& row = table->at("rows").at(index);
+  return {number(row.at("Estimate")), number(row.at("StdErr"))};
+}
+
+const std::vector<std::string> kStatColumns = {"predicted",
+                                               "lower",
+                                               "upper",
+                                               "linear_predictor",
+                                               "linear_predictor_se",
+                                               "residual",
+                                               "pearson_residual",
+                                               "level",
+                                               "level_text"};
+
+// Cumulative logit with the global log odds ratio: one line per input row and cutpoint, in
+// level order, with P(y <= j) = logistic(eta_j) and its limits logistic(eta_j -/+ z se); at
+// x = 0 and the last g level eta_j is the cutpoint itself and se its standard error.
+TEST(MultinomialProgram, CumulativeObservationStatisticsPerCutpoint) {
+  const fs::path data = withRow("data/sim_ord4.csv", "999,b,0,2");
+  const ObstatsRun run = runWithObstats({"fit",
+                                         data.string(),
+                                         "--model",
+                                         "y ~ g + x",
+                                         "--class",
+                                         "g",
+                                         "--dist",
+                                         "multinomial",
+                                         "--subject",
+                                         "id",
+                                         "--logor",
+                                         "exch"});
+  std::vector<std::string> header = {"id", "g", "x", "y"};
+  header.insert(header.end(), kStatColumns.begin(), kStatColumns.end());
+  ASSERT_EQ(run.header, header);
+  ASSERT_EQ(run.rows.size(), 288u * 3);
+  for (size_t r = 0; r < run.rows.size(); ++r) {
+    SCOPED_TRACE("line " + std::to_string(r + 2));
+    const std::vector<std::string>& row = run.rows[r];
+    ASSERT_EQ(row.size(), header.size());
+    const size_t level = r % 3;
+    EXPECT_EQ(row[11], std::to_string(level + 1));
+    EXPECT_EQ(row[12], std::to_string(level + 1));  // the level texts of y are 1 .. 4
+    EXPECT_EQ(row[9], "");
+    EXPECT_EQ(row[10], "");
+    const double p = std::stod(row[4]);
+    const double eta = std::stod(row[7]);
+    const double se = std::stod(row[8]);
+    EXPECT_NEAR(p, logistic(eta), 1e-14);
+    EXPECT_NEAR(std::stod(row[5]), logistic(eta - kZ * se), 1e-14);
+    EXPECT_NEAR(std::stod(row[6]), logistic(eta + kZ * se), 1e-14);
+    if (level > 0) {
+      EXPECT_GT(p, std::stod(run.rows[r - 1][4]));
+    }
+    if (row[0] == "999") {
+      const auto [theta, thetaSe] = estimateRow(run.output, level);
+      EXPECT_NEAR(eta, theta, 1e-13 * std::fabs(theta));
+      EXPECT_NEAR(se, thetaSe, 1e-10 * thetaSe);
+    }
+  }
+}
+
+// Generalized logits: one line per input row and level, the probabilities summing to 1 within
+// [lower, upper] inside [0, 1]; the reference level's predictor is 0 without a standard error;
+// at the baseline (last trt level, day 0) the first level's predictor is its intercept.
+TEST(MultinomialProgram, GeneralizedLogitObservationStatisticsPerLevel) {
+  const fs::path data = withRow("data/koch.csv", "999,1,0,1,no");
+  const ObstatsRun run = runWithObstats({"fit",
+                                         data.string(),
+                                         "--model",
+                                         "y ~ trt + day",
+                                         "--class",
+                                         "trt",
+                                         "--dist",
+                                         "multinomial",
+                                         "--link",
+                                         "glogit",
+                                         "--subject",
+                                         "id"});
+  ASSERT_GT(run.header.size(), kStatColumns.size());
+  const size_t first = run.header.size() - kStatColumns.size();
+  ASSERT_EQ(run.rows.size() % 3, 0u);
+  ASSERT_FALSE(run.rows.empty());
+  for (size_t r = 0; r < run.rows.size(); r += 3) {
+    SCOPED_TRACE("line " + std::to_string(r + 2));
+    double total = 0.0;
+    for (size_t level = 0; level < 3; ++level) {
+      const std::vector<std::string>& row = run.rows[r + level];
+      ASSERT_EQ(row.size(), run.header.size());
+      EXPECT_EQ(row[first + 7], std::to_string(level + 1));
+      const double p = std::stod(row[first]);
+      const double lower = std::stod(row[first + 1]);
+      const double upper = std::stod(row[first + 2]);
+      EXPECT_LE(0.0, lower);
+      EXPECT_LE(lower, p);
+      EXPECT_LE(p, upper);
+      EXPECT_LE(upper, 1.0);
+      total += p;
+      if (level == 2) {
+        EXPECT_EQ(std::stod(row[first + 3]), 0.0);
+        EXPECT_EQ(row[first + 4], "");
+      } else if (row[0] == "999") {
+        // The first row of each level's block is its intercept.
+        const auto [intercept, se] = estimateRow(run.output, level == 0 ? 0 : 4);
+        EXPECT_NEAR(std::stod(row[first + 3]), intercept, 1e-13 * std::fabs(intercept));
+        EXPECT_NEAR(std::stod(row[first + 4]), se, 1e-10 * se);
+      }
+    }
+    EXPECT_NEAR(total, 1.0, 1e-14);
+  }
+}
+
 }  // namespace
 }  // namespace clustfit

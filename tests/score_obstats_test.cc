@@ -459,15 +459,5 @@ TEST(ObservationStatsProgram, EveryInputRowWithItsStatistics) {
   }
 }
 
-TEST(ObservationStatsProgram, MultinomialResponsesAreRefusedBeforeTheFit) {
-  const fs::path data = testing::writeScratch(
-      kSuite, "three.csv", "y,x\nlow,1\nmid,2\nhigh,3\nlow,2\nmid,1\nhigh,2\n");
-  const testing::ProgramResult result =
-      run({"fit", data.string(), "--model", "y ~ x", "--obstats", "three_out.csv"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("--obstats"), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(testing::scratchDir(kSuite) / "three_out.csv"));
-}
-
 }  // namespace
 }  // namespace clustfit

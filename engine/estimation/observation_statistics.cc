@@ -8,6 +8,7 @@
 
 #include "engine/core/message_reporting.h"
 #include "engine/core/response_value.h"
+#include "engine/estimation/multinomial_observation_statistics.h"
 #include "engine/families/special_functions.h"
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
@@ -155,13 +156,14 @@ core::Status observationStatistics(FitState* state,
   const EstimationState& est = state->estimation;
   const ComponentModel& fit = est.components[0];
   if (fit.estimates.parameters == nullptr || fit.spec.parameterActive == nullptr ||
-      fit.spec.ops.invLinkFn == nullptr || fit.spec.multinomial) {
+      (fit.spec.ops.invLinkFn == nullptr && !fit.spec.multinomial)) {
     return core::Status(CLUSTFIT_HOST_NO_VALUE);
   }
   if (provider->getModelRow == nullptr || provider->rewindData == nullptr ||
       provider->nextObservation == nullptr || provider->evaluateModel == nullptr) {
     return core::Status::ok();
   }
+  if (fit.spec.multinomial) return multinomialObservationStatistics(state, host, record);
 
   ObservationModel model{};
   model.distribution = fit.spec.distribution;

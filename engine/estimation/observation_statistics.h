@@ -62,8 +62,8 @@ void fillObservationRecord(const ObservationModel& model,
 
 // Entry point slot 11 for the current fit. Gives 0 (also at once without a response model or a
 // data provider); CLUSTFIT_HOST_INVALID without a host object, its callback or a record;
-// CLUSTFIT_HOST_NO_VALUE before a fit and for multinomial responses, whose per-level
-// statistics this build does not form; -1 after reporting CLUSTMSG_NOMEMORY.
+// CLUSTFIT_HOST_NO_VALUE before a fit; -1 after reporting CLUSTMSG_NOMEMORY. Multinomial fits
+// hand over one record per response level (multinomial_observation_statistics.h).
 core::Status observationStatistics(core::FitState* state,
                                    ObservationStatHost* host,
                                    ObservationStatRecord* record);

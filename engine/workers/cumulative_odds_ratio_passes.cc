@@ -94,8 +94,8 @@ int32_t levelOf(const RowView& view, int32_t levels) {
 
 // The row's indicators appended to the cluster; the row's log likelihood into likelihoodSum.
 template <Pass P>
-int32_t addRow(const Inputs& in, const RowView& view, double* x, WorkerAccumulators* acc,
-               Cluster* c) {
+int32_t addRow(
+    const Inputs& in, const RowView& view, double* x, WorkerAccumulators* acc, Cluster* c) {
   const int32_t y = levelOf(view, in.levels);
   if (y < 0 || !gatherColumns(view, in.active, in.m, x)) return 0;
   const double offset = *view.offset;
@@ -112,11 +112,11 @@ int32_t addRow(const Inputs& in, const RowView& view, double* x, WorkerAccumulat
     const double upper = y < top ? cumulativeValues(in.link, s + in.beta[y]).f : 1.0;
     const double lower = y > 0 ? cumulativeValues(in.link, s + in.beta[y - 1]).f : 0.0;
     if (!isMissing(acc->likelihoodSum)) {
-      acc->likelihoodSum = isMissing(upper) || isMissing(lower)
-                               ? missingValue()
-                               : acc->likelihoodSum + *view.frequency * w *
-                                                          tangentLogOf(upper - lower, in.e, in.logE)
-                                                              .value;
+      acc->likelihoodSum =
+          isMissing(upper) || isMissing(lower)
+              ? missingValue()
+              : acc->likelihoodSum +
+                    *view.frequency * w * tangentLogOf(upper - lower, in.e, in.logE).value;
     }
   }
   const double t = std::sqrt(w);
@@ -296,7 +296,8 @@ int32_t closeCovariance(const Inputs& in, WorkerAccumulators* acc, int32_t n, co
 template <Pass P>
 int32_t runPass(WorkerSlot* slot) {
   const Inputs in = inputsOf(slot);
-  if (in.levels < 3 || in.beta == nullptr || slot->taskInputs.spec->multinomialInfo.generalizedLogit) {
+  if (in.levels < 3 || in.beta == nullptr ||
+      slot->taskInputs.spec->multinomialInfo.generalizedLogit) {
     return kFailedPass;
   }
   if ((P != Pass::kUpdate && !in.oddsRatio) || !ensureGeeBuffers(slot, in.h, in.k) ||
