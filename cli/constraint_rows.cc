@@ -120,4 +120,18 @@ ConstraintRows effectConstraintRows(const ModelDesign& design, int32_t effect) {
   return out;
 }
 
+ConstraintRows cumulativeConstraintRows(const ConstraintRows& rows,
+                                        int32_t columns,
+                                        int32_t cutpoints) {
+  ConstraintRows out;
+  out.count = rows.count;
+  const auto width = static_cast<size_t>(columns);
+  for (int32_t r = 0; r < rows.count; ++r) {
+    const auto row = rows.values.begin() + static_cast<std::ptrdiff_t>(r * width);
+    out.values.insert(out.values.end(), static_cast<size_t>(cutpoints), *row);
+    out.values.insert(out.values.end(), row + 1, row + static_cast<std::ptrdiff_t>(width));
+  }
+  return out;
+}
+
 }  // namespace clustfit::cli

@@ -25,6 +25,13 @@ struct ConstraintRows {
 // class variable of a single level, get no rows.
 ConstraintRows effectConstraintRows(const ModelDesign& design, int32_t effect);
 
+// The rows of a cumulative multinomial model, whose parameters are `cutpoints` intercepts
+// followed by the design columns after the intercept: each row of `rows` (over `columns` design
+// columns) with its intercept entry repeated for every cutpoint.
+ConstraintRows cumulativeConstraintRows(const ConstraintRows& rows,
+                                        int32_t columns,
+                                        int32_t cutpoints);
+
 // True when effect `outer` contains effect `inner` in the sense above: every variable of `inner`
 // appears in `outer` as often as in `inner`, and what `outer` has besides are distinct class
 // variables not among those of `inner` (so `x:x` does not contain `x`).

@@ -425,6 +425,10 @@ void FitRun::runScoreTests(RunOutput* output) {
     return;
   }
   const ModelDesign& design = provider_->design();
+  // The engine takes a cumulative model's rows over its cutpoints and slopes.
+  const int32_t levels = request_.responseLevels.levelCount();
+  const bool cumulative = request_.distribution == CLUSTFIT_DIST_MULTINOMIAL &&
+                          request_.link != CLUSTFIT_LINK_GENERALIZED_LOGIT;
   std::vector<int32_t> tested;
   std::vector<std::string> footnotes;
   progress_->stage("score tests");
@@ -435,7 +439,8 @@ void FitRun::runScoreTests(RunOutput* output) {
     if (effect.variables.empty()) continue;
     const auto index = static_cast<int32_t>(g);
     tested.push_back(index);
-    const ConstraintRows rows = effectConstraintRows(design, index);
+    ConstraintRows rows = effectConstraintRows(design, index);
+    if (cumulative) rows = cumulativeConstraintRows(rows, design.columnCount(), levels - 1);
     const size_t before = kernel::journalEntries(instance_->journal).size();
     int32_t result = -1;
     if (rows.count > 0 &&

@@ -325,6 +325,41 @@ TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
   }
 }
 
+// Without a subject the generalized score statistic of a cumulative model is Rao's score
+// statistic U' I^-1 U at the constrained maximum-likelihood estimates. The reference values
+// were formed outside the program: the score by central differences of the log likelihood and
+// I as the multinomial Fisher information sum (dP/d beta)(dP/d beta)'/P over the levels.
+TEST(MultinomialProgram, CumulativeScoreTestsAreRaoStatisticsWithoutSubject) {
+  const std::vector<std::string> args = {"fit",
+                                         "data/sim_ord4.csv",
+                                         "--model",
+                                         "y ~ g + x",
+                                         "--class",
+                                         "g",
+                                         "--dist",
+                                         "multinomial",
+                                         "--score-tests",
+                                         "--converge",
+                                         "1e-10",
+                                         "--format",
+                                         "json"};
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_score", ""}, args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json output = json::parse(result.out);
+  const json* table = findTable(output, "ScoreTests");
+  ASSERT_NE(table, nullptr);
+  const std::vector<std::pair<std::string, double>> expected = {{"g", 5.331249268401812},
+                                                                {"x", 15.884738878117805}};
+  ASSERT_EQ(table->at("rows").size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const json& row = table->at("rows").at(i);
+    EXPECT_EQ(text(row.at("Effect")), expected[i].first);
+    EXPECT_EQ(number(row.at("DF")), 1.0);
+    expectNear(expected[i].first, number(row.at("ChiSq")), expected[i].second, 1e-6 * 16);
+  }
+}
+
 // --- Per-level observation statistics ---
 
 constexpr double kZ = 1.959963984540054;  // Phi^-1(0.975)

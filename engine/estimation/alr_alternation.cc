@@ -48,8 +48,7 @@ bool fitsLogOddsRatios(const FitState* state) {
 }
 
 int32_t oddsRatioRegressionCount(const FitState* state) {
-  const EstimationState& est = state->estimation;
-  return est.spec->multinomial ? est.shape->parameterCount : est.spec->activeCount;
+  return updatedParameterCount(state->estimation);
 }
 
 core::Status prepareLogOddsRatios(FitState* state) {

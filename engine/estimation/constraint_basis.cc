@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/estimation/gee_iteration.h"
 #include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
 #include "engine/linalg/products.h"
@@ -89,7 +90,7 @@ bool nullSpaceBasis(const double* rows,
 core::Status constrainedScoringUpdate(core::FitState* state) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
-  const int32_t k = est.spec->activeCount;
+  const int32_t k = updatedParameterCount(est);
   const int32_t free = k - est.constraintCount;
   const double* c = est.constraintBasis;
   double* hc = est.constraintWork;

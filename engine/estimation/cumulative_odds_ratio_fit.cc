@@ -11,6 +11,7 @@
 #include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
+#include "engine/estimation/constraint_basis.h"
 #include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/task_posting.h"
@@ -85,6 +86,7 @@ core::Status foldCumulativeUpdate(FitState* state, int32_t status) {
   foldMultinomialSums(state);
   if (status != 0) return core::Status(status);
   EstimationState& est = state->estimation;
+  if (est.constraintBasis != nullptr) return constrainedScoringUpdate(state);
   ComponentResults& results = *est.results;
   const int32_t k = parameterCount(state);
   const int64_t packed = linalg::packed_size(k);

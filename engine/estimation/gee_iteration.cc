@@ -37,7 +37,7 @@ double parameterChange(double beta, double delta) {
 void reportIteration(FitState* state, int32_t i, double c) {
   const EstimationState& est = state->estimation;
   double largest = 0.0;
-  for (int32_t j = 0; j < est.spec->activeCount; ++j) {
+  for (int32_t j = 0; j < updatedParameterCount(est); ++j) {
     largest =
         std::max(largest, parameterChange(est.estimates->parameters[j], est.results->step[j]));
   }
@@ -52,7 +52,7 @@ void reportIteration(FitState* state, int32_t i, double c) {
 bool allConverged(const EstimationState& est, double c) {
   const double* beta = est.estimates->parameters;
   const double* delta = est.results->step;
-  for (int32_t j = est.spec->activeCount - 1; j >= 0; --j) {
+  for (int32_t j = updatedParameterCount(est) - 1; j >= 0; --j) {
     if (!parameterConverged(beta[j], delta[j], c)) return false;
   }
   return true;
@@ -67,6 +67,10 @@ core::Status estimateCorrelation(FitState* state) {
 }
 
 }  // namespace
+
+int32_t updatedParameterCount(const EstimationState& est) {
+  return est.spec->multinomial ? est.shape->parameterCount : est.spec->activeCount;
+}
 
 bool parameterConverged(double beta, double delta, double c) {
   return parameterChange(beta, delta) <= c;

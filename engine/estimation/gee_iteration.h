@@ -12,6 +12,10 @@
 
 namespace clustfit::estimation {
 
+// The parameters a scoring update moves: the active design columns, or the cutpoints and
+// slopes of a cumulative multinomial model.
+int32_t updatedParameterCount(const EstimationState& est);
+
 // Parameters change their test from relative to absolute below this magnitude.
 inline constexpr double kRelativeChangeFloor = 0.0078125;
 

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/core/message_reporting.h"
 #include "engine/estimation/components.h"
@@ -14,6 +16,7 @@
 #include "engine/estimation/estimates_view.h"
 #include "engine/estimation/final_covariance.h"
 #include "engine/estimation/gee_iteration.h"
+#include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/families/special_functions.h"
 #include "engine/host/message_codes.h"
@@ -148,13 +151,19 @@ void restoreFit(FitState* state, const ScoreTestWorkspace* ws) {
   refreshEstimatesView(state);
 }
 
+bool cumulative(const ComponentModel& fit) {
+  return fit.spec.multinomial && !fit.spec.multinomialInfo.generalizedLogit;
+}
+
 // Whether this fit can be tested: a GEE fit of the response model without a missingness model
-// and without generalized logits.
+// and without generalized logits; a cumulative model under independence.
 bool testable(const FitState* state) {
   const EstimationState& est = state->estimation;
   const ComponentModel& fit = est.components[0];
+  const bool multinomialOk =
+      !fit.spec.multinomial || (cumulative(fit) && est.gee.corrType == CLUSTFIT_CORR_INDEPENDENT);
   return state->responseModel != nullptr && !state->options->missModel && est.gee.formed &&
-         fit.estimates.parameters != nullptr && !fit.spec.multinomial &&
+         fit.estimates.parameters != nullptr && multinomialOk &&
          fit.spec.link != families::LinkCode::kGeneralizedLogit;
 }
 
@@ -163,7 +172,7 @@ core::Status setup(FitState* state) {
   if (!testable(state)) return core::kAlreadyReported;
   selectComponent(state, 0);
   EstimationState& est = state->estimation;
-  const int32_t k = est.spec->activeCount;
+  const int32_t k = updatedParameterCount(est);
   const int32_t e = state->responseModel->effectCount;
   const int64_t correlationSize =
       est.results->commonCorrelation != nullptr ? linalg::packed_size(est.gee.corrDim) : 0;
@@ -208,6 +217,8 @@ core::Status constrainedIteration(FitState* state, ScoreTestWorkspace* ws, int32
   const int32_t k = ws->parameterCount;
   double* beta = est.estimates->parameters;
   for (int32_t j = 0; j < k; ++j) beta[j] = 0.0;
+  // A cumulative model without any free parameter has no cutpoints to evaluate.
+  if (r == k && est.spec->multinomial) return core::kAlreadyReported;
   if (r == k) {
     if (est.gee.corrType == CLUSTFIT_CORR_INDEPENDENT) return core::Status::ok();
     const core::Status status = runTask(state, TaskCode::kCorrelationMoments);
@@ -283,6 +294,24 @@ core::Status storeStatistic(FitState* state, ScoreTestWorkspace* ws, int32_t r, 
   return core::Status::ok();
 }
 
+// The columns of L and whether each belongs to an active parameter: the design columns, or for a
+// cumulative model the levels - 1 cutpoints (active with the intercept) and the design columns
+// after the intercept.
+struct ConstraintColumns {
+  int32_t count;
+  std::vector<char> active;
+};
+
+ConstraintColumns constraintColumns(const EstimationState& est) {
+  const int32_t a = est.shape->designColumns;
+  const char* active = est.spec->parameterActive;
+  if (!est.spec->multinomial) return {a, std::vector<char>(active, active + a)};
+  const int32_t cutpoints = est.spec->multinomialInfo.levelCount - 1;
+  std::vector<char> columns(static_cast<size_t>(cutpoints), active[0]);
+  columns.insert(columns.end(), active + 1, active + a);
+  return {cutpoints + a - 1, std::move(columns)};
+}
+
 core::Status testEffect(FitState* state, const double* values, int32_t count, int32_t index) {
   ScoreTestWorkspace* ws = state->estimation.scoreTests;
   if (ws == nullptr || index >= ws->effectCount || count < 1 || values == nullptr ||
@@ -291,22 +320,28 @@ core::Status testEffect(FitState* state, const double* values, int32_t count, in
   }
   selectComponent(state, 0);
   EstimationState& est = state->estimation;
-  if (est.spec->activeCount != ws->parameterCount) return core::kAlreadyReported;
+  if (updatedParameterCount(est) != ws->parameterCount) return core::kAlreadyReported;
+  const ConstraintColumns columns = constraintColumns(est);
   const int32_t r = independentConstraintRows(values,
                                               count,
-                                              est.shape->designColumns,
-                                              est.spec->parameterActive,
+                                              columns.count,
+                                              columns.active.data(),
                                               ws->parameterCount,
                                               est.singularTolerance,
                                               ws->rows,
                                               ws->orthonormal);
   if (r == 0) return core::kAlreadyReported;
   core::Status status = constrainedIteration(state, ws, r);
+  const bool multinomial = est.spec->multinomial;
   if (status.isOk()) {
-    const core::Status pass = runTask(state, TaskCode::kCovariance);
+    const core::Status pass =
+        runTask(state, multinomial ? TaskCode::kCumulativeLogitCovariance : TaskCode::kCovariance);
     if (pass.failed()) status = refitFailure(state, pass);
   }
-  if (status.isOk()) {
+  if (status.isOk() && multinomial) {
+    // Dispersion 1: H^-1 is the same scaled or not.
+    multinomialCovariance(state);
+  } else if (status.isOk()) {
     const core::Status covariance = finalCovariance(state);
     if (covariance.failed()) status = refitFailure(state, covariance);
   }
