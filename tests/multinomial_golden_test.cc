@@ -3,8 +3,10 @@
 // case's expected numbers under the fixtures' tolerances: the parameter rows (cutpoints
 // Intercept1.. of cumulative models, per-level blocks of generalized logits with their
 // Response cell), both standard errors, the counts, the response levels, and the initial
-// model's estimates, which under independence are the reported estimates. Beside the cases:
-// the same fit on 1, 2 and 4 threads, and the requests a multinomial fit refuses.
+// model's estimates, which under independence are the reported estimates, and the global log
+// odds ratio. Beside the cases: the same fits on 1, 2 and 4 threads, the requests a multinomial
+// fit refuses, score tests against Rao's statistic, edge cases of the cutpoints and of single-row
+// clusters, and the per-level --obstats file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,18 +362,128 @@ TEST(MultinomialProgram, CumulativeScoreTestsAreRaoStatisticsWithoutSubject) {
   }
 }
 
+// --- Edge cases ---
+
+// A fixture data file with one more row (written to the scratch folder).
+fs::path withRow(const std::string& file, const std::string& row) {
+  return testing::writeScratch("multinomial_scratch",
+                               fs::path(file).filename().string(),
+                               testing::readFile(fs::path(kFixtures) / file) + row + "\n");
+}
+
+// The numbers of the named tables of a run, in output order; exit status 0 expected.
+std::vector<double> tableNumbers(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& tables) {
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_edges", ""}, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const json output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  std::vector<double> numbers;
+  if (!output.is_object()) return numbers;
+  for (const std::string& name : tables) {
+    const json* table = findTable(output, name);
+    EXPECT_NE(table, nullptr) << name;
+    if (table == nullptr) continue;
+    for (const json& row : table->at("rows")) {
+      for (const auto& [key, value] : row.items()) {
+        if (value.is_number()) numbers.push_back(value.get<double>());
+      }
+    }
+  }
+  return numbers;
+}
+
+void expectSameNumbers(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_FALSE(want.empty());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::fabs(want[i]))) << "number " << i;
+  }
+}
+
+// A row whose cutpoint probabilities all lie below meanEpsilon (x = 60 puts the first near
+// 1e-21) adds nothing to the estimating equations, whether it forms a cluster of its own or
+// joins one.
+TEST(MultinomialProgram, RowBelowTheFirstCutpointChangesNothing) {
+  const std::vector<std::string> tables = {"GEEEmpPEst", "GEEModPEst", "LogOddsRatios"};
+  const auto fitOf = [&](const std::string& data) {
+    return tableNumbers({"fit",
+                         data,
+                         "--model",
+                         "y ~ g + x",
+                         "--class",
+                         "g",
+                         "--dist",
+                         "multinomial",
+                         "--subject",
+                         "id",
+                         "--logor",
+                         "exch",
+                         "--converge",
+                         "1e-10",
+                         "--max-iter",
+                         "200",
+                         "--format",
+                         "json"},
+                        tables);
+  };
+  const std::vector<double> reference = fitOf("data/sim_ord4.csv");
+  for (const char* row : {"999,a,60,4", "7,a,60,4"}) {
+    SCOPED_TRACE(row);
+    expectSameNumbers(fitOf(withRow("data/sim_ord4.csv", row).string()), reference);
+  }
+}
+
+// Three levels and clusters of one row: each row's two indicators have the covariance
+// [[F0(1 - F0), F0(1 - F1)], [., F1(1 - F1)]], so the model-based fit is the one without a
+// subject effect; a global log odds ratio has no pair to be estimated from and says so.
+TEST(MultinomialProgram, ThreeLevelsWithSingleRowClusters) {
+  std::string rows = testing::readFile(fs::path(kFixtures) / "data/koch.csv");
+  std::istringstream in(rows);
+  std::string line;
+  std::string data;
+  for (int64_t n = 0; std::getline(in, line); ++n) {
+    data += (n == 0 ? std::string("row") : std::to_string(n)) + "," + line + "\n";
+  }
+  const fs::path path = testing::writeScratch("multinomial_edges", "koch_rows.csv", data);
+  std::vector<std::string> args = {"fit",
+                                   path.string(),
+                                   "--model",
+                                   "y ~ trt + day",
+                                   "--class",
+                                   "trt",
+                                   "--dist",
+                                   "multinomial",
+                                   "--converge",
+                                   "1e-10",
+                                   "--format",
+                                   "json"};
+  const std::vector<double> plain = tableNumbers(args, {"GEEModPEst"});
+  std::vector<std::string> clustered = args;
+  clustered.insert(clustered.end(), {"--subject", "row"});
+  expectSameNumbers(tableNumbers(clustered, {"GEEModPEst"}), plain);
+  clustered.insert(clustered.end(), {"--logor", "exch"});
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_edges", ""}, clustered);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("log odds ratio"), std::string::npos) << result.out;
+}
+
+TEST(MultinomialProgram, ResponseWithOneLevelIsRefused) {
+  const fs::path path =
+      testing::writeScratch("multinomial_edges", "one_level.csv", "y,x\n1,0.5\n1,1.5\n1,2\n");
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_edges", ""},
+                          {"fit", path.string(), "--model", "y ~ x", "--dist", "multinomial"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("has 1 level"), std::string::npos) << result.err;
+}
+
 // --- Per-level observation statistics ---
 
 constexpr double kZ = 1.959963984540054;  // Phi^-1(0.975)
 
 double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
-
-// A fixture data file with one more row (written to the scratch folder).
-fs::path withRow(const std::string& file, const std::string& row) {
-  return testing::writeScratch("multinomial_obstats",
-                               fs::path(file).filename().string(),
-                               testing::readFile(fs::path(kFixtures) / file) + row + "\n");
-}
 
 struct ObstatsRun {
   json output;

@@ -1,7 +1,8 @@
 // Cumulative logit fits with the global log odds ratio through the engine's entry points: 1, 2
 // and 4 workers (other partitions of the clusters, other orders of addition) agree to 1e-10 in
 // the estimates, both standard errors, alpha and its standard error, on data with clusters of 1
-// to 4 rows; and the estimates are those of the shared reference case.
+// to 4 rows; the estimates are those of the shared reference case, and so are the initial
+// model's estimates and observed-information standard errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,7 +28,8 @@ constexpr double kAlpha = 0.6423742824746933;
 
 struct Result {
   int32_t status = -100;
-  std::vector<double> values;  // estimates, both standard errors, alpha and its standard error
+  std::vector<double> values;   // estimates, both standard errors, alpha and its standard error
+  std::vector<double> initial;  // the initial model's estimates and standard errors
 };
 
 Result fit(int32_t threads) {
@@ -58,7 +60,13 @@ Result fit(int32_t threads) {
   if (harness.readObservations() != 0) return result;
   result.status = harness.fitModel();
   const CfEstimatesView* view = harness.estimates();
-  if (view == nullptr || view->gee.formed == 0) return result;
+  if (view == nullptr) return result;
+  if (view->covariance != 0) {
+    result.initial.assign(view->parameters, view->parameters + view->parameterCount);
+    result.initial.insert(
+        result.initial.end(), view->standardErrors, view->standardErrors + view->parameterCount);
+  }
+  if (view->gee.formed == 0) return result;
   const CfGeeResults& gee = view->gee;
   const int32_t k = gee.parameterCount;
   for (const double* array :
@@ -94,6 +102,29 @@ TEST_F(CumulativeOddsRatioFit, WorkerCountsAgreeAndMatchTheReference) {
                 kThreadAgreement * std::fmax(std::fabs(one.values[j]), 1.0))
           << "value " << j;
     }
+  }
+}
+
+// The initial model's maximum-likelihood estimates and their standard errors from the inverse
+// observed information, turned from the optimizer's intercept increments to the cutpoints:
+// the sim4_clogit_gor reference case's initial_model (an independent implementation).
+TEST_F(CumulativeOddsRatioFit, InitialModelIsTheMaximumLikelihoodFitWithObservedInformation) {
+  const std::vector<double> estimates = {-0.4601940363480673,
+                                         0.4536587974568093,
+                                         1.5099676256602916,
+                                         -0.4990305782956226,
+                                         -0.7724160429661742};
+  const std::vector<double> errors = {0.16520367737552957,
+                                      0.16534806583131004,
+                                      0.18779922512107883,
+                                      0.21608111187637422,
+                                      0.1928063826929053};
+  const Result result = fit(1);
+  ASSERT_EQ(result.status, 0);
+  ASSERT_EQ(result.initial.size(), 2 * estimates.size());
+  for (size_t j = 0; j < estimates.size(); ++j) {
+    EXPECT_NEAR(result.initial[j], estimates[j], 1e-6 * std::fabs(estimates[j])) << j;
+    EXPECT_NEAR(result.initial[estimates.size() + j], errors[j], 1e-4 * errors[j]) << j;
   }
 }
 
