@@ -354,10 +354,12 @@ void FitRun::buildResultTables() {
   // The initial model's statistics are formed only without a subject.
   if (!request_.repeated() && view->fitted != 0 &&
       !isMissing(view->fitStatistics.minus2LogLikelihood)) {
-    addHostTable(writeCriterionTable(object,
-                                     u"FitStatistics",
-                                     catalogueLabel("CLUSTMSG_TABLE_FITSTATS", "Fit Statistics"),
-                                     fitStatisticsRows(view->fitStatistics)));
+    addHostTable(
+        writeCriterionTable(object,
+                            u"FitStatistics",
+                            catalogueLabel("CLUSTMSG_TABLE_FITSTATS", "Fit Statistics"),
+                            fitStatisticsRows(view->fitStatistics,
+                                              request_.distribution != CLUSTFIT_DIST_MULTINOMIAL)));
   }
   // QIC and QICu need the empirical covariance, which only a fit with a subject forms; a fit
   // weighted for dropout has no quasi-likelihood to form them from.

@@ -373,14 +373,17 @@ CfTable* writeWorkingCorrelationTable(CfTableObject* object,
   return table;
 }
 
-NumberRows fitStatisticsRows(const CfFitStatistics& statistics) {
-  return {{"-2 Log Likelihood", statistics.minus2LogLikelihood},
-          {"AIC", statistics.aic},
-          {"AICC", statistics.aicc},
-          {"BIC", statistics.bic},
-          {"Deviance", statistics.deviance},
-          {"Pearson Chi-Square", statistics.pearsonChiSquare},
-          {"Scale", statistics.scale}};
+NumberRows fitStatisticsRows(const CfFitStatistics& statistics, bool residualStatistics) {
+  NumberRows rows = {{"-2 Log Likelihood", statistics.minus2LogLikelihood},
+                     {"AIC", statistics.aic},
+                     {"AICC", statistics.aicc},
+                     {"BIC", statistics.bic}};
+  if (residualStatistics) {
+    rows.emplace_back("Deviance", statistics.deviance);
+    rows.emplace_back("Pearson Chi-Square", statistics.pearsonChiSquare);
+  }
+  rows.emplace_back("Scale", statistics.scale);
+  return rows;
 }
 
 NumberRows fitCriteriaRows(const CfGeeResults& gee) {

@@ -120,8 +120,10 @@ CfTable* writeWorkingCorrelationTable(CfTableObject* object,
                                       const CfGeeResults& gee);
 
 // "FitStatistics" rows of the initial model: "-2 Log Likelihood", "AIC", "AICC", "BIC",
-// "Deviance", "Pearson Chi-Square", "Scale" (missing values stay missing).
-NumberRows fitStatisticsRows(const CfFitStatistics& statistics);
+// "Deviance", "Pearson Chi-Square", "Scale" (missing values stay missing). Without
+// `residualStatistics` (multinomial fits, whose rows are several indicators with no single
+// variance function to define either sum) the deviance and Pearson rows are left out.
+NumberRows fitStatisticsRows(const CfFitStatistics& statistics, bool residualStatistics = true);
 
 // "FitCriteria" rows: "QIC", "QICu".
 NumberRows fitCriteriaRows(const CfGeeResults& gee);

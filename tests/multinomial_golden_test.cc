@@ -362,6 +362,43 @@ TEST(MultinomialProgram, CumulativeScoreTestsAreRaoStatisticsWithoutSubject) {
   }
 }
 
+// An ungrouped multinomial row is several indicators with no single variance function, so the
+// deviance and Pearson sums are not defined and the fit statistics leave them out; the
+// information criteria follow from the log likelihood with k = 4 parameters and n = 288 rows.
+TEST(MultinomialProgram, FitStatisticsWithoutResidualSums) {
+  const testing::ProgramResult result =
+      testing::runProgram({kProgram, kFixtures, "multinomial_statistics", ""},
+                          {"fit",
+                           "data/koch.csv",
+                           "--model",
+                           "y ~ trt + day",
+                           "--class",
+                           "trt",
+                           "--dist",
+                           "multinomial",
+                           "--format",
+                           "json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json output = json::parse(result.out);
+  const json* table = findTable(output, "FitStatistics");
+  ASSERT_NE(table, nullptr);
+  std::vector<std::string> criteria;
+  std::vector<double> values;
+  for (const json& row : table->at("rows")) {
+    criteria.push_back(row.at("Criterion"));
+    values.push_back(number(row.at("Value")));
+  }
+  EXPECT_EQ(criteria,
+            (std::vector<std::string>{"-2 Log Likelihood", "AIC", "AICC", "BIC", "Scale"}));
+  ASSERT_EQ(values.size(), 5u);
+  const double k = 4.0;
+  const double n = 288.0;
+  EXPECT_NEAR(values[1], values[0] + 2 * k, 1e-9);
+  EXPECT_NEAR(values[2], values[0] + 2 * k * n / (n - k - 1), 1e-9);
+  EXPECT_NEAR(values[3], values[0] + k * std::log(n), 1e-9);
+  EXPECT_EQ(values[4], 1.0);
+}
+
 // --- Edge cases ---
 
 // A fixture data file with one more row (written to the scratch folder).
