@@ -32,7 +32,14 @@ struct Result {
   std::vector<double> initial;  // the initial model's estimates and standard errors
 };
 
-Result fit(int32_t threads) {
+// How the fit's association is set up.
+struct Association {
+  int32_t corrType = CLUSTFIT_CORR_LOGOR;
+  int32_t maxIterations = 200;
+  std::vector<double> initialAlpha;
+};
+
+Result fit(int32_t threads, const Association& association = {}) {
   FixtureRequest request;
   request.path =
       (std::filesystem::path(CLUSTFIT_FIXTURES_DIR) / "multinomial/data/sim_ord4.csv").string();
@@ -48,11 +55,15 @@ Result fit(int32_t threads) {
   FitOptions options =
       testing::hostOptions(CLUSTFIT_DIST_MULTINOMIAL, CLUSTFIT_LINK_LOGIT, threads);
   options.repeated = 1;
-  options.corrType = CLUSTFIT_CORR_LOGOR;
-  options.logorType = 1;
-  options.corrParam = 1;
+  options.corrType = association.corrType;
+  if (association.corrType == CLUSTFIT_CORR_LOGOR) {
+    options.logorType = 1;
+    options.corrParam = 1;
+  }
+  options.initialCorrCount = static_cast<int32_t>(association.initialAlpha.size());
+  options.initialCorrValues = association.initialAlpha.data();
   options.convergence = 1e-10;
-  options.maxIterations = 200;
+  options.maxIterations = association.maxIterations;
   options.dataProvider = provider.provider();
   FitHarness harness;
   harness.create(options);
@@ -73,6 +84,7 @@ Result fit(int32_t threads) {
        {gee.parameters, gee.empiricalStandardErrors, gee.modelStandardErrors}) {
     result.values.insert(result.values.end(), array, array + k);
   }
+  if (association.corrType != CLUSTFIT_CORR_LOGOR) return result;
   EXPECT_EQ(gee.logOddsRatioCount, 1);
   if (gee.logOddsRatioCount != 1 || gee.logOddsRatioStandardErrors == nullptr) return result;
   result.values.push_back(gee.logOddsRatios[0]);
@@ -103,6 +115,22 @@ TEST_F(CumulativeOddsRatioFit, WorkerCountsAgreeAndMatchTheReference) {
           << "value " << j;
     }
   }
+}
+
+// With alpha = 0 the indicators of different rows are uncorrelated: the covariances at the
+// initial estimates (no update) are those of the independence fit, the model-based ones and
+// the beta block of the joint sandwich alike.
+TEST_F(CumulativeOddsRatioFit, ZeroLogOddsRatioGivesTheIndependenceCovariances) {
+  const Result independence = fit(2, {CLUSTFIT_CORR_INDEPENDENT, 200, {}});
+  const Result atZero = fit(2, {CLUSTFIT_CORR_LOGOR, 0, {0.0}});
+  ASSERT_EQ(independence.status, 0);
+  ASSERT_EQ(atZero.status, 0);
+  ASSERT_EQ(atZero.values.size(), independence.values.size() + 2);
+  for (size_t j = 0; j < independence.values.size(); ++j) {
+    EXPECT_NEAR(atZero.values[j], independence.values[j], 1e-12 * std::fabs(independence.values[j]))
+        << "value " << j;
+  }
+  EXPECT_EQ(atZero.values[independence.values.size()], 0.0);
 }
 
 // The initial model's maximum-likelihood estimates and their standard errors from the inverse
