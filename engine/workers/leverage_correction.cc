@@ -2,8 +2,9 @@
 // Kauermann and Carroll 2001). R_i is factored by a pivoted Cholesky and F^-1 formed once per
 // run of clusters at the same positions, as the Bunch-Kaufman factors of the pass are; a cluster
 // then costs two small products and, for Mancl-DeRouen, one Cholesky solve with I - Q, or, for
-// Kauermann-Carroll, the cyclic Jacobi eigen-decomposition of Q (for the few rows of a cluster
-// cheaper than the Householder route, and as accurate).
+// Kauermann-Carroll, a few products with Q (the binomial series of (I - Q)^-1/2) while the
+// leverage is small, else the cyclic Jacobi eigen-decomposition of Q (for the few rows of a
+// cluster cheaper than the Householder route, and as accurate).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,12 @@ constexpr int32_t kMostJacobiSweeps = 50;
 // below which one element is dropped.
 constexpr double kJacobiOffDiagonal = 1e-24;
 constexpr double kJacobiNegligible = 1e-18;
+// Up to this trace of Q (a bound on its largest eigenvalue) Kauermann-Carroll sums the binomial
+// series of (I - Q)^-1/2 r, at most some sixty products with Q, instead of decomposing Q; the
+// leverages of a fit with many clusters are tiny and need a handful of terms. The series stops
+// once what its remaining terms could add is below kSeriesTail of |r|, beneath the rounding.
+constexpr double kSeriesLargestTrace = 0.5;
+constexpr double kSeriesTail = 1e-17;
 
 template <typename T>
 bool remake(CfPool* pool, T*& block, int64_t count) {
@@ -41,7 +48,7 @@ bool makeLeverageWork(CfPool* pool, LeverageBuffers* lb, int32_t d, int32_t p) {
                     remake(pool, lb->factorWork, d) && remake(pool, lb->identity, square) &&
                     remake(pool, lb->whitening, square) &&
                     remake(pool, lb->whitened, static_cast<int64_t>(p + 1) * d) &&
-                    remake(pool, lb->product, static_cast<int64_t>(d) * p) &&
+                    remake(pool, lb->product, static_cast<int64_t>(d) * std::max(p, 2)) &&
                     remake(pool, lb->leverage, square) && remake(pool, lb->eigenvectors, square) &&
                     remake(pool, lb->rotated, d) && remake(pool, lb->score, p);
   lb->dimension = made ? d : 0;
@@ -238,23 +245,72 @@ bool solveComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, d
   return true;
 }
 
-// (I - Q)^-1/2 r (the principal root) into `out` by way of Q = V diag(lambda) V'. False when the
-// decomposition failed or an eigenvalue lies within the tolerance of 1 (the eigenvalues lie in
-// [0, 1/f]; one at 1 makes I - Q singular: the cluster alone decides a direction of the
-// estimates).
+// (I - Q)^-1/2 r (the principal root) into `out`, through the eigenvalues and eigenvectors
+// of Q.
 bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, double* out) {
-  double* q = lb->leverage;
-  const double* v = lb->eigenvectors;
-  if (!jacobiEigen(n, q, lb->eigenvectors)) return false;
+  const int32_t width = in.p + 1;
+  return inverseRootComplementTimes(n,
+                                    lb->leverage,
+                                    lb->whitened + in.p,
+                                    width,
+                                    in.tolerance,
+                                    lb->eigenvectors,
+                                    lb->product,
+                                    out);
+}
+
+}  // namespace
+
+bool inverseRootComplementTimes(int32_t n,
+                                double* q,
+                                const double* r,
+                                int64_t stride,
+                                double tolerance,
+                                double* eigenvectors,
+                                double* scratch,
+                                double* out) {
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += q[i * n + i];
+  if (trace <= kSeriesLargestTrace) {
+    // g(Q) r = sum_k c_k Q^k r with c_0 = 1, c_k = c_(k-1) (2k - 1) / (2k) <= 1. Q is positive
+    // semidefinite, so |Q^k r| <= t^k |r| for its trace t, the terms after the k-th add at most
+    // t^(k+1) / (1 - t) |r|, and |g(Q) r| >= |r|.
+    double* term = scratch;
+    double* next = scratch + n;
+    for (int32_t i = 0; i < n; ++i) {
+      term[i] = r[i * stride];
+      out[i] = term[i];
+    }
+    double coefficient = 1.0;
+    double power = trace;  // t^(k+1) for the k terms added
+    for (int32_t k = 1; power > kSeriesTail * (1.0 - trace); ++k) {
+      coefficient *= (2.0 * k - 1.0) / (2.0 * k);
+      for (int32_t i = 0; i < n; ++i) {
+        const double* qi = q + i * n;
+        double sum = 0.0;
+        for (int32_t j = 0; j < n; ++j) sum += qi[j] * term[j];
+        next[i] = sum;
+      }
+      for (int32_t i = 0; i < n; ++i) {
+        term[i] = next[i];
+        out[i] += coefficient * next[i];
+      }
+      power *= trace;
+    }
+    return true;
+  }
+  // Q = V diag(lambda) V'. False when the decomposition failed or an eigenvalue lies within the
+  // tolerance of 1 (the eigenvalues lie in [0, 1/f]; one at 1 makes I - Q singular: the cluster
+  // alone decides a direction of the estimates).
+  const double* v = eigenvectors;
+  if (!jacobiEigen(n, q, eigenvectors)) return false;
   double largest = q[0];
   for (int32_t k = 1; k < n; ++k) largest = std::max(largest, q[k * n + k]);
-  if (!(1.0 - largest > in.tolerance)) return false;
-  const double* w = lb->whitened;
-  const int32_t width = in.p + 1;
-  double* rotated = lb->product;  // n doubles of scratch; the product is no longer needed
+  if (!(1.0 - largest > tolerance)) return false;
+  double* rotated = scratch;
   for (int32_t k = 0; k < n; ++k) {
     double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * w[i * width + in.p];
+    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * r[i * stride];
     rotated[k] = sum / std::sqrt(1.0 - q[k * n + k]);
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -264,8 +320,6 @@ bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_
   }
   return true;
 }
-
-}  // namespace
 
 bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
   WorkerAccumulators* acc = slot->accumulators;
