@@ -28,8 +28,8 @@ struct LeverageBuffers {
   double* factorWork;    // d
   double* identity;      // d x d
   double* whitening;     // d x d: column c of F^-1 contiguous (the triangular solves' layout)
-  double* whitened;      // d x (p + 1), row-major: X, then r in the last column
-  double* product;       // d x max(p, 2), row-major: X C, then scratch of g(Q) r
+  double* whitened;      // d x (p + 1), row-major: S = X C = F^-1 D C, then r in the last column
+  double* product;       // d x max(p, 2), row-major: D C, then scratch of g(Q) r and F^-T g(Q) r
   double* leverage;      // d x d, row-major: Q, diagonalized in place
   double* eigenvectors;  // d x d, row-major: column k the eigenvector of Q's k-th diagonal
   double* rotated;       // d: g(Q) r
