@@ -8,7 +8,8 @@ normal effect (so visits correlate); from visit 2 on a subject who was observed 
 visit stays with probability logistic(2.0 + 0.5 x1 - 1.0 y_prev) and otherwise drops out (the
 rest of its visits have an empty y). The program fits y ~ x1 + x2 + t, binary, exchangeable,
 --dropout-model x1 --dropout-prev 1, with observation and with subject weights, on 1 and 2
-threads (wall seconds and peak memory from /usr/bin/time, medians of --repeat runs).
+threads (wall and CPU seconds and peak memory from /usr/bin/time, medians of --repeat runs;
+the CPU seconds are the steadier figure on a shared machine).
 
 statsmodels cannot estimate the dropout model: it gets the program's exported weights
 (--weights-out) as known weights on the observed rows. It is single threaded and slow at this
@@ -63,27 +64,31 @@ def run_program(program, data, weighting, threads, weights_out, log):
             "--dropout-weights", weighting, "--threads", str(threads), "--format", "json",
             "--output", os.devnull, "--weights-out", weights_out]
     subprocess.run(args, check=True)
-    wall = peak = 0.0
+    wall = cpu = peak = 0.0
     with open(log) as text:
         for line in text:
             name, _, value = line.strip().partition(": ")
             if name == "Elapsed (wall clock) time (h:mm:ss or m:ss)":
                 for part in value.split(":"):
                     wall = wall * 60 + float(part)
+            elif name in ("User time (seconds)", "System time (seconds)"):
+                cpu += float(value)
             elif name == "Maximum resident set size (kbytes)":
                 peak = float(value) / 1024
-    return wall, peak
+    return wall, cpu, peak
 
 
 def program_median(program, data, weighting, threads, work, repeat):
-    walls, peaks = [], []
+    """Median wall and CPU seconds of `repeat` runs, the largest peak memory (MB)."""
+    walls, cpus, peaks = [], [], []
     weights_out = os.path.join(work, f"weights_{weighting}.csv")
     for r in range(repeat):
         log = os.path.join(work, f"time_{weighting}_{threads}_{r}.txt")
-        wall, peak = run_program(program, data, weighting, threads, weights_out, log)
+        wall, cpu, peak = run_program(program, data, weighting, threads, weights_out, log)
         walls.append(wall)
+        cpus.append(cpu)
         peaks.append(peak)
-    return statistics.median(walls), max(peaks), weights_out
+    return statistics.median(walls), statistics.median(cpus), max(peaks), weights_out
 
 
 def fit_statsmodels(frame, weights):
@@ -122,10 +127,10 @@ def main():
     print(f"data: {data}: {args.subjects} subjects, {len(frame)} rows, {missed} missed visits")
     for weighting in ("obs", "subject"):
         for threads in (1, 2):
-            wall, peak, _ = program_median(args.program, data, weighting, threads, work,
-                                           args.repeat)
+            wall, cpu, peak, _ = program_median(args.program, data, weighting, threads, work,
+                                                args.repeat)
             print(f"clustfit {weighting:>7} weights, {args.subjects} subjects, threads {threads}: "
-                  f"{wall:7.2f} s wall, peak {peak:6.0f} MB")
+                  f"{wall:7.2f} s wall, {cpu:7.2f} s cpu, peak {peak:6.0f} MB")
 
     if args.statsmodels_subjects <= 0:
         return
@@ -134,15 +139,18 @@ def main():
     subset.to_csv(subset_data, index=False, na_rep="")
     n = args.statsmodels_subjects
     for weighting in ("obs", "subject"):
-        ours, _, weights_out = program_median(args.program, subset_data, weighting, 1, work,
-                                              args.repeat)
+        ours, ours_cpu, _, weights_out = program_median(
+            args.program, subset_data, weighting, 1, work, args.repeat
+        )
         weights = pd.read_csv(weights_out, keep_default_na=False, na_values=[""])["ip_weight"]
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         peer = fit_statsmodels(subset, weights.to_numpy(dtype=float))
         theirs = time.perf_counter() - start
+        theirs_cpu = time.process_time() - start_cpu
         print(f"{n} subjects, {weighting} weights: clustfit (1 thread, CSV read included) "
-              f"{ours:.2f} s, statsmodels GEE with the weights {theirs:.2f} s: "
-              f"ratio {theirs / ours:.1f}")
+              f"{ours:.2f} s wall {ours_cpu:.2f} s cpu, statsmodels GEE with the weights "
+              f"{theirs:.2f} s wall {theirs_cpu:.2f} s cpu: ratio {theirs / ours:.1f} (wall), "
+              f"{theirs_cpu / ours_cpu:.1f} (cpu)")
         print(f"  statsmodels estimates: {np.array2string(peer.params.to_numpy(), precision=4)}")
 
 

@@ -257,8 +257,8 @@ bool solveComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, d
   return true;
 }
 
-// (I - Q)^-1/2 r (the principal root) into `out`, through the eigenvalues and eigenvectors
-// of Q.
+// (I - Q)^-1/2 r (the principal root) into `out`, for the cluster's leverage and whitened
+// residuals.
 bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, double* out) {
   const int32_t width = in.p + 1;
   return inverseRootComplementTimes(n,
