@@ -123,24 +123,23 @@ for stage in "${stages[@]}"; do
   times=()
   peak_kb=0
   for run in $(seq 1 "$runs"); do
-    out=$work/$stage.$run.out
-    log=$work/$stage.$run.time
-    /usr/bin/time -v -o "$log" "$clustfit" fit "$file" "${stage_args[@]}" >"$out" 2>"$out.err"
+    log=$work/$stage.$run
+    out=$log.out
+    run_timed "$log" fit "$file" "${stage_args[@]}"
     rc=$?
     if [ "${want_status[$stage]}" != any ] && [ "$rc" != "${want_status[$stage]}" ]; then
       echo "intake_bench: stage $stage exited $rc, expected ${want_status[$stage]}:" >&2
-      tail -5 "$out.err" >&2
+      tail -5 "$log.err" >&2
       exit 1
     fi
-    if ! grep -qF -- "${want_text[$stage]}" "$out" "$out.err"; then
+    if ! grep -qF -- "${want_text[$stage]}" "$out" "$log.err"; then
       echo "intake_bench: stage $stage did not stop where expected (no ${want_text[$stage]}):" >&2
-      tail -5 "$out.err" >&2
+      tail -5 "$log.err" >&2
       exit 1
     fi
     status_of[$stage]=$rc
-    elapsed=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
-      for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$log")
-    kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log")
+    elapsed=$(wall_seconds "$log")
+    kb=$(peak_memory_kb "$log")
     times+=("$elapsed")
     [ "$kb" -gt "$peak_kb" ] && peak_kb=$kb
   done
@@ -154,7 +153,7 @@ fit_note() {
   local out=$work/$1.1.out
   local estimates="no estimate tables"
   grep -q '"GEEEmpPEst"' "$out" && estimates="estimate tables"
-  if grep -q 'does not fit models yet' "$out.err"; then
+  if grep -q 'does not fit models yet' "$work/$1.1.err"; then
     echo "no fit (this engine build does not fit)"
   else
     echo "exit ${status_of[$1]}, fitModel ran, $estimates"

@@ -64,23 +64,10 @@ fi
 # shellcheck source=bench/bench_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 
-# fit_seconds LOG: the seconds of the program's "timing: fit" line in LOG.err, or "-".
-fit_seconds() {
-  local value
-  value=$(grep -E "^timing: fit [0-9]" "$1.err" | grep -oE '[0-9]+(\.[0-9]+)?$' | head -1)
-  echo "${value:--}"
-}
-
 # run LOG SANDWICH: one fit; fails the benchmark on a nonzero exit status or a fallback.
 run() {
-  "$clustfit" fit "$file" --model "$model" --dist "$dist" --subject id --corr "$corr" \
-    --threads "$threads" --format json --timing --sandwich "$2" >"$1.out" 2>"$1.err"
-  local status=$?
-  if [ "$status" != 0 ]; then
-    echo "  FAILED (exit status $status); last lines:" >&2
-    tail -n 8 "$1.err" | sed 's/^/    /' >&2
-    exit 1
-  fi
+  run_checked "$1" fit "$file" --model "$model" --dist "$dist" --subject id --corr "$corr" \
+    --threads "$threads" --format json --timing --sandwich "$2"
   if [ "$2" != robust ] && ! grep -q "Corrected)" "$1.out"; then
     echo "  FAILED: the $2 fit did not apply its correction" >&2
     exit 1
@@ -92,11 +79,11 @@ echo "  model: $model; dist $dist; corr $corr; threads $threads; work directory 
 robust=() md=() kc=()
 for r in $(seq 1 "$runs"); do
   run "$work/robust_$r" robust
-  robust+=("$(fit_seconds "$work/robust_$r")")
+  robust+=("$(stage_seconds "$work/robust_$r" fit)")
   run "$work/md_$r" md
-  md+=("$(fit_seconds "$work/md_$r")")
+  md+=("$(stage_seconds "$work/md_$r" fit)")
   run "$work/kc_$r" kc
-  kc+=("$(fit_seconds "$work/kc_$r")")
+  kc+=("$(stage_seconds "$work/kc_$r" fit)")
   echo "  round $r: fit robust ${robust[-1]} s, md ${md[-1]} s, kc ${kc[-1]} s"
 done
 base=$(median "${robust[@]}")

@@ -61,28 +61,15 @@ if [ -z "$file" ]; then
 fi
 [ -r "$file" ] || { echo "score_bench: cannot read $file" >&2; exit 2; }
 
-# timing LOG NAME: the seconds of the program's "timing: NAME" line in LOG.err, or "-".
-timing() {
-  local value
-  value=$(grep -E "^timing: $2 [0-9]" "$1.err" | grep -oE '[0-9]+(\.[0-9]+)?$' | head -1)
-  echo "${value:--}"
-}
-
 # shellcheck source=bench/bench_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 
-# run LOG ARGS...: the fit with ARGS added; fails the benchmark on a nonzero exit status.
+# run LOG [OPTION...]: one fit; fails the benchmark on a nonzero exit status.
 run() {
   local log=$1
   shift
-  "$clustfit" fit "$file" --model "$model" --dist "$dist" --subject id --corr "$corr" \
-    --threads "$threads" --format json --timing "$@" >"$log.out" 2>"$log.err"
-  local status=$?
-  if [ "$status" != 0 ]; then
-    echo "  FAILED (exit status $status); last lines:" >&2
-    tail -n 8 "$log.err" | sed 's/^/    /' >&2
-    exit 1
-  fi
+  run_checked "$log" fit "$file" --model "$model" --dist "$dist" --subject id --corr "$corr" \
+    --threads "$threads" --format json --timing "$@"
 }
 
 echo "score_bench: $file ($(($(wc -l <"$file") - 1)) rows)"
@@ -90,10 +77,10 @@ echo "  model: $model; dist $dist; corr $corr; threads $threads; work directory 
 fits=() tested_fits=() tests=()
 for r in $(seq 1 "$runs"); do
   run "$work/plain_$r"
-  fits+=("$(timing "$work/plain_$r" fit)")
+  fits+=("$(stage_seconds "$work/plain_$r" fit)")
   run "$work/tests_$r" --score-tests
-  tested_fits+=("$(timing "$work/tests_$r" fit)")
-  tests+=("$(timing "$work/tests_$r" 'score tests')")
+  tested_fits+=("$(stage_seconds "$work/tests_$r" fit)")
+  tests+=("$(stage_seconds "$work/tests_$r" 'score tests')")
   rows=$(tr -s ' \n' ' ' <"$work/tests_$r.out" | grep -oE '"name": ?"ScoreTests"' | wc -l)
   effects=$(tr -s ' \n' ' ' <"$work/tests_$r.out" | grep -oE '"ProbChiSq": ?[^,}]' | wc -l)
   echo "  run $r: fit ${fits[-1]} s; with --score-tests: fit ${tested_fits[-1]} s," \

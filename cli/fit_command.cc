@@ -243,7 +243,7 @@ void FitRun::runEntryPoints() {
     fitSeconds_ = secondsSince(start);
     kernel::setJournalWatcher(journal_, nullptr);
     fitted_ = fitRan && status == 0 && session_->worstSeverity() < CLUSTFIT_SEVERITY_ERROR;
-    if (fitted_ && !request_.dropout.weightsOut.empty()) ipWeights_ = collectWeights(instance_);
+    if (fitted_ && request_.dropout.requested) ipWeights_ = collectWeights(instance_);
   }
   // A fit that ended early still shows what it formed (the iteration count of a GEE that did
   // not converge, say); after a fault only the intake rows remain.
@@ -627,6 +627,10 @@ int runFit(const FitRequest& request,
   }
   products->estimates = run.estimates();
   products->estimableParameters = run.estimableParameters();
+  if (request.dropout.requested && output->status == kExitOk &&
+      !placeWeights(*provider, run.ipWeights(), &products->ipWeights).ok()) {
+    products->ipWeights.clear();
+  }
   return output->status;
 }
 

@@ -26,6 +26,9 @@ struct FitProducts {
   // One per table row when asked for and formed; empty otherwise.
   std::vector<ObservationStatValues> observationStats;
   FitEstimates estimates;
+  // A fit weighted for dropout: the inverse-probability weight of each table row, the missing
+  // value on rows the fit did not use; empty otherwise.
+  std::vector<double> ipWeights;
   // The parameters the fit could estimate (for the few-clusters warning).
   int32_t estimableParameters = 0;
 };

@@ -295,11 +295,15 @@ DescribedRows geeFitRows(const CfGeeResults& gee, const FitRequest& request) {
   if (gee.ridge > 0) rows.emplace_back("Ridge Added to the Diagonal", gee.ridge);
   rows.emplace_back("Scale", gee.scale);
   // A multinomial row's indicator covariance is exact: its dispersion is 1.
-  const char* method = request.distribution == CLUSTFIT_DIST_MULTINOMIAL
-                           ? "Fixed at 1 (multinomial)"
-                       : request.scale                 ? "Fixed (--scale)"
-                       : request.logOddsRatios.given() ? "None (binary variance, scale 1)"
-                                                       : "Pearson chi-square / (N - p)";
+  // Observation weights for dropout divide the weighted residuals' squares by the weights'.
+  const bool observationWeighted =
+      request.dropout.requested && request.dropout.weighting == kObservationWeights;
+  const char* method =
+      request.distribution == CLUSTFIT_DIST_MULTINOMIAL ? "Fixed at 1 (multinomial)"
+      : request.scale                                   ? "Fixed (--scale)"
+      : request.logOddsRatios.given()                   ? "None (binary variance, scale 1)"
+      : observationWeighted ? "Weighted Pearson chi-square / sum of squared weights"
+                            : "Pearson chi-square / (N - p)";
   rows.emplace_back("Scale Method", std::string(method));
   if (request.sandwich != CLUSTFIT_SANDWICH_ROBUST && gee.empirical != 0) {
     rows.emplace_back("Empirical Covariance",

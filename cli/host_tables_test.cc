@@ -57,6 +57,7 @@ TEST(GeeFitRows, ConvergenceCorrelationParametersAndScaleAsNumbers) {
     std::optional<double> fixedScale;
     DescribedRows parameterRows;  // between the criterion and the scale
     const char* scaleMethod;
+    int32_t dropoutWeighting = 0;  // 0: not weighted for dropout
   };
   const double m = missingValue();
   const Case cases[] = {
@@ -96,6 +97,26 @@ TEST(GeeFitRows, ConvergenceCorrelationParametersAndScaleAsNumbers) {
        2.5,
        {},
        "Fixed (--scale)"},
+      {"exchangeable, observation weights for dropout",
+       CLUSTFIT_CORR_EXCHANGEABLE,
+       0,
+       {1, 0.25},
+       0.25,
+       0,
+       std::nullopt,
+       {{"Exchangeable Correlation (Alpha)", 0.25}},
+       "Weighted Pearson chi-square / sum of squared weights",
+       kObservationWeights},
+      {"exchangeable, subject weights for dropout (N counts the observed rows)",
+       CLUSTFIT_CORR_EXCHANGEABLE,
+       0,
+       {1, 0.25},
+       0.25,
+       0,
+       std::nullopt,
+       {{"Exchangeable Correlation (Alpha)", 0.25}},
+       "Pearson chi-square / (N - p)",
+       kSubjectWeights},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +126,8 @@ TEST(GeeFitRows, ConvergenceCorrelationParametersAndScaleAsNumbers) {
     request.corrParam = c.corrParam;
     request.convergence = 1e-6;
     request.scale = c.fixedScale;
+    request.dropout.requested = c.dropoutWeighting != 0;
+    if (request.dropout.requested) request.dropout.weighting = c.dropoutWeighting;
     const std::vector<double> matrix = bandedCorrelation(4, c.band);
     CfGeeResults gee{};
     gee.formed = 1;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "cli/fit_checks.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::cli {
@@ -154,8 +155,12 @@ std::optional<EffectWaldTests> effectWaldTests(const ModelDesign& design,
   if (estimable != k) return std::nullopt;
 
   EffectWaldTests tests;
-  tests.title =
-      empirical ? "Wald Tests (Empirical Covariance)" : "Wald Tests (Model-Based Covariance)";
+  // A corrected sandwich is named, as in the empirical estimates' title.
+  const bool corrected = empirical && gee.sandwich != CLUSTFIT_SANDWICH_ROBUST;
+  tests.title = !empirical  ? "Wald Tests (Model-Based Covariance)"
+                : corrected ? "Wald Tests (Empirical Covariance, " + sandwichLabel(gee.sandwich) +
+                                  " Corrected)"
+                            : "Wald Tests (Empirical Covariance)";
   const double m = missingValue();
   for (size_t g = 0; g < design.effects().size(); ++g) {
     const DesignEffect& effect = design.effects()[g];

@@ -38,10 +38,10 @@ struct WaldInputs {
 std::optional<WaldTest> waldTest(const ConstraintRows& rows, const WaldInputs& fit);
 
 // The rows of "WaldTests": every effect of `design` but the intercept, tested with the GEE fit of
-// `view` (its empirical covariance when it has one, else the model-based one, which `title`
-// names). An effect that gives no test has a row of missing values and a footnote. None when
-// the fit's parameters are not the design's estimable columns (multinomial models) or its
-// covariance was not formed.
+// `view` (its empirical covariance when it has one, else the model-based one; `title` names
+// which, and the small-sample correction of an empirical one). An effect that gives no test has a
+// row of missing values and a footnote. None when the fit's parameters are not the design's
+// estimable columns (multinomial models) or its covariance was not formed.
 struct EffectWaldTests {
   std::string title;
   std::vector<ScoreTestRow> rows;

@@ -7,8 +7,10 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/csv_reader.h"
@@ -73,6 +75,9 @@ py::dict fit(const py::list& columns,
   out["scale"] = estimates.scale;
   out["cov_model"] = squareMatrix(estimates.modelCovariance);
   out["cov"] = squareMatrix(estimates.empiricalCovariance);
+  const std::vector<double>& weights = result.products.ipWeights;
+  out["ip_weights"] =
+      weights.empty() ? py::object(py::none()) : matrix(weights.data(), weights.size(), 1);
   const auto& stats = result.products.observationStats;
   // Rows of std::array<double, 7> lie back to back: the vector is already the matrix.
   static_assert(sizeof(cli::ObservationStatValues) ==
@@ -82,6 +87,19 @@ py::dict fit(const py::list& columns,
                                           stats.size(),
                                           std::tuple_size_v<cli::ObservationStatValues>);
   return out;
+}
+
+// The dropout options of a request, as typed: none when not given.
+using DropoutText = std::optional<std::string> cli::DropoutArgs::*;
+
+template <DropoutText Member>
+std::optional<std::string> dropoutText(const cli::RequestArgs& args) {
+  return args.dropout.*Member;
+}
+
+template <DropoutText Member>
+void setDropout(cli::RequestArgs& args, std::optional<std::string> value) {
+  args.dropout.*Member = std::move(value);
 }
 
 }  // namespace
@@ -114,7 +132,18 @@ PYBIND11_MODULE(_clustfit, module) {
       .def_readwrite("init", &cli::RequestArgs::init)
       .def_readwrite("threads", &cli::RequestArgs::threads)
       .def_readwrite("memory", &cli::RequestArgs::memory)
-      .def_readwrite("score_tests", &cli::RequestArgs::scoreTests);
+      .def_readwrite("score_tests", &cli::RequestArgs::scoreTests)
+      .def_property("dropout_model",
+                    dropoutText<&cli::DropoutArgs::model>,
+                    setDropout<&cli::DropoutArgs::model>)
+      .def_property(
+          "dropout_prev", dropoutText<&cli::DropoutArgs::prev>, setDropout<&cli::DropoutArgs::prev>)
+      .def_property("dropout_weights",
+                    dropoutText<&cli::DropoutArgs::weights>,
+                    setDropout<&cli::DropoutArgs::weights>)
+      .def_property("weight_limit",
+                    dropoutText<&cli::DropoutArgs::limit>,
+                    setDropout<&cli::DropoutArgs::limit>);
 
   module.def("fit",
              &fit,

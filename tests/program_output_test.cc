@@ -121,6 +121,43 @@ TEST(WaldTestsProgram, MatchStatisticsComputedInR) {
   }
 }
 
+// With a corrected sandwich the Wald tests use it and their title names it: Time's single
+// degree of freedom gives (estimate / corrected standard error)^2 with the small-sample
+// fixture's reference values of dietox_norm_ar1.
+TEST(WaldTestsProgram, UseAndNameTheCorrectedSandwich) {
+  struct Case {
+    const char* sandwich;
+    const char* title;
+    double standardError;
+  };
+  const double estimate = 6.7274399884658;
+  const Case cases[] = {
+      {"md", "Wald Tests (Empirical Covariance, Mancl-DeRouen Corrected)", 0.07666228974127673},
+      {"kc", "Wald Tests (Empirical Covariance, Kauermann-Carroll Corrected)", 0.07612581528980493},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sandwich);
+    const Result result =
+        runIn(kFixtures,
+              {"fit",        "dietox.csv", "--model",      "Weight ~ Time + Evit + Cu + Evit:Cu",
+               "--dist",     "normal",     "--subject",    "Pig",
+               "--within",   "Time",       "--corr",       "ar1",
+               "--sandwich", c.sandwich,   "--wald-tests", "--converge",
+               "1e-10",      "--max-iter", "200",          "--format",
+               "json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const json run = json::parse(result.out);
+    const json* table = findTable(run, "WaldTests");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->at("title"), c.title);
+    const json& time = table->at("rows").at(0);
+    ASSERT_EQ(time.at("Effect"), "Time");
+    const double z = estimate / c.standardError;
+    // Standard errors within 1e-5 relative give the statistic within 2e-5.
+    EXPECT_NEAR(time.at("ChiSq").get<double>(), z * z, 2e-5 * z * z);
+  }
+}
+
 // Runs the program with all three standard streams on a pseudo-terminal; gives what it wrote.
 std::string runOnTerminal(const std::vector<std::string>& args) {
   int master = -1;

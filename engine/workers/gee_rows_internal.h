@@ -127,4 +127,11 @@ inline int32_t int32Cell(const double* cell) {
 // run of clusters at the same positions keeps the factors of the first.
 void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int32_t n);
 
+// Folds a cluster of n >= 1 rows with frequency f whose design rows D and residuals e the
+// accumulators hold: solves R_i against [D e] (skipped under independence, R_i = I) and adds
+// f D'R_i^-1 D to H, f l to U and f l l' to M, with l = D'R_i^-1 e left in clusterScore. The
+// GEE and dropout-weighted passes share it, so both fold in the same order of additions.
+template <bool Independence>
+void foldCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f);
+
 }  // namespace clustfit::workers

@@ -43,35 +43,8 @@ void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int3
   acc->factoredCount = n;
 }
 
-namespace {
-
-using core::RowView;
-using core::WorkerSlot;
-using workers::WorkerAccumulators;
-
-constexpr int32_t kFailedPass = -1;
-
-// R_i over the cluster's positions, factored, unless the last factored cluster had the same
-// positions (R does not change during a pass).
-// Adds the cluster's corrected score to M*, or counts it as one that cannot be corrected.
-void correctCluster(
-    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
-  const LeverageInputs leverage{in.sandwich,
-                                in.p,
-                                in.leverageFactor,
-                                in.corrType == CLUSTFIT_CORR_INDEPENDENT ? nullptr : in.correlation,
-                                in.singular};
-  if (addCorrectedCluster(leverage, acc, n, f)) return;
-  ++acc->uncorrectableClusters;
-  if (acc->uncorrectableSubject < 0 || subject < acc->uncorrectableSubject) {
-    acc->uncorrectableSubject = subject;
-  }
-}
-
-// Closes a cluster of n >= 1 rows with frequency f.
 template <bool Independence>
-void closeCluster(
-    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
+void foldCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   const int32_t p = in.p;
   const double* e = acc->clusterResiduals;
   const double* design = acc->clusterDesign;
@@ -121,6 +94,41 @@ void closeCluster(
   double* u = acc->score;
   for (int32_t j = 0; j < p; ++j) u[j] = f * l[j] + u[j];
   packedOuterAll(acc->meat, l, l, p, f);
+}
+
+template void foldCluster<true>(const GeeInputs&, WorkerAccumulators*, int32_t, double);
+template void foldCluster<false>(const GeeInputs&, WorkerAccumulators*, int32_t, double);
+
+namespace {
+
+using core::RowView;
+using core::WorkerSlot;
+using workers::WorkerAccumulators;
+
+constexpr int32_t kFailedPass = -1;
+
+// R_i over the cluster's positions, factored, unless the last factored cluster had the same
+// positions (R does not change during a pass).
+// Adds the cluster's corrected score to M*, or counts it as one that cannot be corrected.
+void correctCluster(
+    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
+  const LeverageInputs leverage{in.sandwich,
+                                in.p,
+                                in.leverageFactor,
+                                in.corrType == CLUSTFIT_CORR_INDEPENDENT ? nullptr : in.correlation,
+                                in.singular};
+  if (addCorrectedCluster(leverage, acc, n, f)) return;
+  ++acc->uncorrectableClusters;
+  if (acc->uncorrectableSubject < 0 || subject < acc->uncorrectableSubject) {
+    acc->uncorrectableSubject = subject;
+  }
+}
+
+// Closes a cluster of n >= 1 rows with frequency f.
+template <bool Independence>
+void closeCluster(
+    const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f, int64_t subject) {
+  foldCluster<Independence>(in, acc, n, f);
   if (in.sandwich != 0) correctCluster(in, acc, n, f, subject);
   // The next cluster writes every residual, design row and position it reads: nothing to clear.
 }

@@ -1,9 +1,11 @@
 // The leverage-corrected cluster scores of the small-sample sandwiches (Mancl and DeRouen 2001;
 // Kauermann and Carroll 2001). R_i is factored by a pivoted Cholesky and F^-1 formed once per
 // run of clusters at the same positions, as the Bunch-Kaufman factors of the pass are; a cluster
-// then costs two small products and, for Mancl-DeRouen, one Cholesky solve with I - Q, or, for
-// Kauermann-Carroll, the cyclic Jacobi eigen-decomposition of Q (for the few rows of a cluster
-// cheaper than the Householder route, and as accurate).
+// then costs two small products (D C before whitening, where class columns still hold exact
+// zeros, then F^-1 (D C)) and, for Mancl-DeRouen, one Cholesky solve with I - Q, or, for
+// Kauermann-Carroll, a few products with Q (the binomial series of (I - Q)^-1/2) while the
+// leverage is small, else the cyclic Jacobi eigen-decomposition of Q (for the few rows of a
+// cluster cheaper than the Householder route, and as accurate).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -26,6 +28,12 @@ constexpr int32_t kMostJacobiSweeps = 50;
 // below which one element is dropped.
 constexpr double kJacobiOffDiagonal = 1e-24;
 constexpr double kJacobiNegligible = 1e-18;
+// Up to this trace of Q (a bound on its largest eigenvalue) Kauermann-Carroll sums the binomial
+// series of (I - Q)^-1/2 r, at most some sixty products with Q, instead of decomposing Q; the
+// leverages of a fit with many clusters are tiny and need a handful of terms. The series stops
+// once what its remaining terms could add is below kSeriesTail of |r|, beneath the rounding.
+constexpr double kSeriesLargestTrace = 0.5;
+constexpr double kSeriesTail = 1e-17;
 
 template <typename T>
 bool remake(CfPool* pool, T*& block, int64_t count) {
@@ -41,7 +49,7 @@ bool makeLeverageWork(CfPool* pool, LeverageBuffers* lb, int32_t d, int32_t p) {
                     remake(pool, lb->factorWork, d) && remake(pool, lb->identity, square) &&
                     remake(pool, lb->whitening, square) &&
                     remake(pool, lb->whitened, static_cast<int64_t>(p + 1) * d) &&
-                    remake(pool, lb->product, static_cast<int64_t>(d) * p) &&
+                    remake(pool, lb->product, static_cast<int64_t>(d) * std::max(p, 2)) &&
                     remake(pool, lb->leverage, square) && remake(pool, lb->eigenvectors, square) &&
                     remake(pool, lb->rotated, d) && remake(pool, lb->score, p);
   lb->dimension = made ? d : 0;
@@ -83,19 +91,42 @@ bool prepareWhitening(const LeverageInputs& in,
   return lb->factorUsable;
 }
 
-// [X r] = F^-1 [D e] (n rows of p + 1), or [D e] itself under independence.
+// T = D C (n x p into lb->product): the design rows before whitening keep the exact zeros of
+// class columns, which the products skip.
+void factorProducts(const LeverageInputs& in,
+                    const WorkerAccumulators* acc,
+                    LeverageBuffers* lb,
+                    int32_t n) {
+  const int32_t p = in.p;
+  const double* design = acc->clusterDesign;
+  double* t = lb->product;
+  for (int32_t i = 0; i < n; ++i) {
+    double* row = t + static_cast<int64_t>(i) * p;
+    for (int32_t k = 0; k < p; ++k) row[k] = 0.0;
+    const double* di = design + static_cast<int64_t>(i) * p;
+    for (int32_t j = 0; j < p; ++j) {
+      const double x = di[j];
+      if (x == 0.0) continue;
+      const double* c = in.factor + static_cast<int64_t>(j) * p;  // row j of C: k <= j
+      for (int32_t k = 0; k <= j; ++k) row[k] += x * c[k];
+    }
+  }
+}
+
+// [S r] = F^-1 [T e] (n rows of p + 1 into lb->whitened), or [T e] itself under independence:
+// S = X C for the whitened design rows X = F^-1 D.
 bool whiten(const LeverageInputs& in,
             const WorkerAccumulators* acc,
             LeverageBuffers* lb,
             int32_t n) {
   const int32_t p = in.p;
   const int32_t width = p + 1;
-  const double* design = acc->clusterDesign;
+  const double* t = lb->product;
   const double* e = acc->clusterResiduals;
   double* w = lb->whitened;
   if (in.correlation == nullptr) {
     for (int32_t i = 0; i < n; ++i) {
-      std::memcpy(w + i * width, design + static_cast<int64_t>(i) * p, sizeof(double) * p);
+      std::memcpy(w + i * width, t + static_cast<int64_t>(i) * p, sizeof(double) * p);
       w[i * width + p] = e[i];
     }
     return true;
@@ -104,42 +135,30 @@ bool whiten(const LeverageInputs& in,
   for (int32_t i = 0; i < n * width; ++i) w[i] = 0.0;
   for (int32_t c = 0; c < n; ++c) {
     const double* column = lb->whitening + c * n;  // column c of F^-1
-    const double* dc = design + static_cast<int64_t>(c) * p;
+    const double* tc = t + static_cast<int64_t>(c) * p;
     for (int32_t i = 0; i < n; ++i) {
       const double f = column[i];
       if (f == 0.0) continue;
       double* wi = w + i * width;
-      for (int32_t j = 0; j < p; ++j) wi[j] += f * dc[j];
+      for (int32_t j = 0; j < p; ++j) wi[j] += f * tc[j];
       wi[p] += f * e[c];
     }
   }
   return true;
 }
 
-// Q = X H^-1 X' = S S' (dense n x n) by way of S = X C, half the products of X H^-1.
+// Q = X H^-1 X' = S S' (dense n x n).
 void formLeverage(const LeverageInputs& in, LeverageBuffers* lb, int32_t n) {
   const int32_t p = in.p;
   const int32_t width = p + 1;
   const double* w = lb->whitened;
-  double* t = lb->product;
-  for (int32_t i = 0; i < n; ++i) {
-    double* row = t + static_cast<int64_t>(i) * p;
-    for (int32_t k = 0; k < p; ++k) row[k] = 0.0;
-    const double* xi = w + i * width;
-    for (int32_t j = 0; j < p; ++j) {
-      const double x = xi[j];
-      if (x == 0.0) continue;
-      const double* c = in.factor + static_cast<int64_t>(j) * p;  // row j of C: k <= j
-      for (int32_t k = 0; k <= j; ++k) row[k] += x * c[k];
-    }
-  }
   double* q = lb->leverage;
   for (int32_t a = 0; a < n; ++a) {
-    const double* ta = t + static_cast<int64_t>(a) * p;
+    const double* sa = w + a * width;
     for (int32_t b = 0; b <= a; ++b) {
-      const double* tb = t + static_cast<int64_t>(b) * p;
+      const double* sb = w + b * width;
       double sum = 0.0;
-      for (int32_t k = 0; k < p; ++k) sum += ta[k] * tb[k];
+      for (int32_t k = 0; k < p; ++k) sum += sa[k] * sb[k];
       q[a * n + b] = sum;
       q[b * n + a] = sum;
     }
@@ -238,23 +257,72 @@ bool solveComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, d
   return true;
 }
 
-// (I - Q)^-1/2 r (the principal root) into `out` by way of Q = V diag(lambda) V'. False when the
-// decomposition failed or an eigenvalue lies within the tolerance of 1 (the eigenvalues lie in
-// [0, 1/f]; one at 1 makes I - Q singular: the cluster alone decides a direction of the
-// estimates).
+// (I - Q)^-1/2 r (the principal root) into `out`, for the cluster's leverage and whitened
+// residuals.
 bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_t n, double* out) {
-  double* q = lb->leverage;
-  const double* v = lb->eigenvectors;
-  if (!jacobiEigen(n, q, lb->eigenvectors)) return false;
+  const int32_t width = in.p + 1;
+  return inverseRootComplementTimes(n,
+                                    lb->leverage,
+                                    lb->whitened + in.p,
+                                    width,
+                                    in.tolerance,
+                                    lb->eigenvectors,
+                                    lb->product,
+                                    out);
+}
+
+}  // namespace
+
+bool inverseRootComplementTimes(int32_t n,
+                                double* q,
+                                const double* r,
+                                int64_t stride,
+                                double tolerance,
+                                double* eigenvectors,
+                                double* scratch,
+                                double* out) {
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += q[i * n + i];
+  if (trace <= kSeriesLargestTrace) {
+    // g(Q) r = sum_k c_k Q^k r with c_0 = 1, c_k = c_(k-1) (2k - 1) / (2k) <= 1. Q is positive
+    // semidefinite, so |Q^k r| <= t^k |r| for its trace t, the terms after the k-th add at most
+    // t^(k+1) / (1 - t) |r|, and |g(Q) r| >= |r|.
+    double* term = scratch;
+    double* next = scratch + n;
+    for (int32_t i = 0; i < n; ++i) {
+      term[i] = r[i * stride];
+      out[i] = term[i];
+    }
+    double coefficient = 1.0;
+    double power = trace;  // t^(k+1) for the k terms added
+    for (int32_t k = 1; power > kSeriesTail * (1.0 - trace); ++k) {
+      coefficient *= (2.0 * k - 1.0) / (2.0 * k);
+      for (int32_t i = 0; i < n; ++i) {
+        const double* qi = q + i * n;
+        double sum = 0.0;
+        for (int32_t j = 0; j < n; ++j) sum += qi[j] * term[j];
+        next[i] = sum;
+      }
+      for (int32_t i = 0; i < n; ++i) {
+        term[i] = next[i];
+        out[i] += coefficient * next[i];
+      }
+      power *= trace;
+    }
+    return true;
+  }
+  // Q = V diag(lambda) V'. False when the decomposition failed or an eigenvalue lies within the
+  // tolerance of 1 (the eigenvalues lie in [0, 1/f]; one at 1 makes I - Q singular: the cluster
+  // alone decides a direction of the estimates).
+  const double* v = eigenvectors;
+  if (!jacobiEigen(n, q, eigenvectors)) return false;
   double largest = q[0];
   for (int32_t k = 1; k < n; ++k) largest = std::max(largest, q[k * n + k]);
-  if (!(1.0 - largest > in.tolerance)) return false;
-  const double* w = lb->whitened;
-  const int32_t width = in.p + 1;
-  double* rotated = lb->product;  // n doubles of scratch; the product is no longer needed
+  if (!(1.0 - largest > tolerance)) return false;
+  double* rotated = scratch;
   for (int32_t k = 0; k < n; ++k) {
     double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * w[i * width + in.p];
+    for (int32_t i = 0; i < n; ++i) sum += v[i * n + k] * r[i * stride];
     rotated[k] = sum / std::sqrt(1.0 - q[k * n + k]);
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -264,8 +332,6 @@ bool inverseRootComplement(const LeverageInputs& in, LeverageBuffers* lb, int32_
   }
   return true;
 }
-
-}  // namespace
 
 bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
   WorkerAccumulators* acc = slot->accumulators;
@@ -294,7 +360,7 @@ bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
 bool addCorrectedCluster(const LeverageInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   LeverageBuffers* lb = acc->leverage;
   const int32_t p = in.p;
-  const int32_t width = p + 1;
+  factorProducts(in, acc, lb, n);
   if (!whiten(in, acc, lb, n)) return false;
   formLeverage(in, lb, n);
   double* corrected = lb->rotated;
@@ -302,14 +368,25 @@ bool addCorrectedCluster(const LeverageInputs& in, WorkerAccumulators* acc, int3
                           ? solveComplement(in, lb, n, corrected)
                           : inverseRootComplement(in, lb, n, corrected);
   if (!solved) return false;
-  // l* = X' g(Q) r, and M* += f l* l*'.
-  const double* w = lb->whitened;
+  // l* = X' g(Q) r = D' F^-T g(Q) r, and M* += f l* l*'.
+  const double* back = corrected;
+  if (in.correlation != nullptr) {
+    double* unwhitened = lb->product;  // free again: S holds what T gave
+    for (int32_t c = 0; c < n; ++c) {
+      const double* column = lb->whitening + c * n;  // column c of F^-1
+      double sum = 0.0;
+      for (int32_t i = 0; i < n; ++i) sum += column[i] * corrected[i];
+      unwhitened[c] = sum;
+    }
+    back = unwhitened;
+  }
+  const double* design = acc->clusterDesign;
   double* score = lb->score;
   for (int32_t j = 0; j < p; ++j) score[j] = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    const double* xi = w + i * width;
-    const double c = corrected[i];
-    for (int32_t j = 0; j < p; ++j) score[j] += xi[j] * c;
+    const double* di = design + static_cast<int64_t>(i) * p;
+    const double c = back[i];
+    for (int32_t j = 0; j < p; ++j) score[j] += di[j] * c;
   }
   packedOuterAll(acc->correctedMeat, score, score, p, f);
   return true;

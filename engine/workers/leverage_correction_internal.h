@@ -3,8 +3,8 @@
 // X = F^-1 D and r = F^-1 e give the leverage Q = X H^-1 X' (symmetric, similar to the
 // leverage D H^-1 D' V_i^-1 of the original scale, so it has the same eigenvalues and the same
 // principal functions). The corrected score is l* = X' g(Q) r with g(Q) = (I - Q)^-1
-// (Mancl-DeRouen, one Cholesky solve) or (I - Q)^-1/2 (Kauermann-Carroll, one symmetric
-// eigen-decomposition of Q).
+// (Mancl-DeRouen, one Cholesky solve) or (I - Q)^-1/2 (Kauermann-Carroll: a short series in Q
+// when its leverages are small, else one symmetric eigen-decomposition of Q).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ struct LeverageBuffers {
   double* factorWork;    // d
   double* identity;      // d x d
   double* whitening;     // d x d: column c of F^-1 contiguous (the triangular solves' layout)
-  double* whitened;      // d x (p + 1), row-major: X, then r in the last column
-  double* product;       // d x p, row-major: X C
+  double* whitened;      // d x (p + 1), row-major: S = X C = F^-1 D C, then r in the last column
+  double* product;       // d x max(p, 2), row-major: D C, then scratch of g(Q) r and F^-T g(Q) r
   double* leverage;      // d x d, row-major: Q, diagonalized in place
   double* eigenvectors;  // d x d, row-major: column k the eigenvector of Q's k-th diagonal
   double* rotated;       // d: g(Q) r
@@ -51,6 +51,19 @@ struct LeverageInputs {
   const double* correlation;
   double tolerance;
 };
+
+// out = (I - Q)^-1/2 r, the principal root, for the dense symmetric positive semidefinite Q
+// (n x n, row-major; destroyed when its trace exceeds one half) and r (element i at r[i * stride]).
+// eigenvectors: n x n doubles, scratch: 2n. False, when the series does not apply, if Q's
+// Jacobi decomposition fails or an eigenvalue lies within the tolerance of 1.
+bool inverseRootComplementTimes(int32_t n,
+                                double* q,
+                                const double* r,
+                                int64_t stride,
+                                double tolerance,
+                                double* eigenvectors,
+                                double* scratch,
+                                double* out);
 
 // Adds f l* l*' to the slot's corrected middle matrix for the cluster of n rows whose positions,
 // design rows (n x p, row-major) and residuals the accumulators hold; false, adding nothing, when

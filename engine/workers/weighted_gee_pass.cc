@@ -1,19 +1,16 @@
 // The GEE update and covariance passes of a fit weighted for dropout. A row adds
 // e_k = c r t / s and D_k = (dmu/deta / s) t x to its cluster (observation weights c; subject
-// weights: sqrt(c) on both), s = sqrt(V), t = sqrt(w); a missed visit has r = 0. The close
-// solves R_i against [D e] and adds f D'R_i^-1 D to H, f l to U and f l l' to M,
-// l = D'R_i^-1 e. The covariance pass adds the dropout score of the cluster,
-// S = sum over its risk-set rows of x_m (r_m - P_m) with P_m the logistic fitted value,
-// to I = sum f S S' and C = sum f l S'.
+// weights: sqrt(c) on both), s = sqrt(V), t = sqrt(w); a missed visit has r = 0. The close is
+// the GEE pass's (foldCluster): f D'R_i^-1 D to H, f l to U and f l l' to M, l = D'R_i^-1 e. The
+// covariance pass adds the dropout score of the cluster, S = sum over its risk-set rows of x_m (r_m
+// - P_m) with P_m the logistic fitted value, to I = sum f S S' and C = sum f l S'.
 #include <cmath>
 #include <cstring>
 
 #include "engine/host/services.h"
-#include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/accumulators.h"
 #include "engine/workers/dropout_passes.h"
-#include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_rows_internal.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "engine/workers/task_table.h"
@@ -40,54 +37,6 @@ bool ensureDropoutBuffers(WorkerSlot* slot, int32_t p, int32_t q) {
   acc->missCross = acc->missInformation + linalg::packed_size(q);
   zero(acc->missScore, needed);
   return true;
-}
-
-// Closes a cluster of n rows with frequency f; leaves l in clusterScore.
-void closeCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
-  const int32_t p = in.p;
-  const double* e = acc->clusterResiduals;
-  const double* design = acc->clusterDesign;
-  const double* solved = design;
-  const double* solvedResiduals = e;
-  int64_t stride = p;
-  int64_t residualStride = 1;
-  if (in.corrType != CLUSTFIT_CORR_INDEPENDENT) {
-    stride = p + 1;
-    residualStride = stride;
-    double* s = acc->clusterSolved;
-    for (int32_t r = 0; r < n; ++r) {
-      double* row = s + r * stride;
-      std::memcpy(row, design + static_cast<int64_t>(r) * p, sizeof(double) * p);
-      row[p] = e[r];
-    }
-    factorClusterCorrelation(in, acc, n);
-    solveFactoredRows(n, p + 1, acc->clusterCorrelation, s, acc->pivotIndices);
-    solved = s;
-    solvedResiduals = s + p;
-  }
-  double* h = acc->information;
-  for (int32_t r = 0; r < n; ++r) {
-    const double* dr = design + static_cast<int64_t>(r) * p;
-    const double* sr = solved + r * stride;
-    double* row = h;
-    for (int32_t j = 0; j < p; ++j) {
-      const double fd = f * dr[j];
-      if (fd != 0.0) {
-        for (int32_t m = 0; m <= j; ++m) row[m] += fd * sr[m];
-      }
-      row += j + 1;
-    }
-  }
-  double* l = acc->clusterScore;
-  for (int32_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < n; ++r) {
-      sum += design[static_cast<int64_t>(r) * p + j] * solvedResiduals[r * residualStride];
-    }
-    l[j] = sum;
-  }
-  for (int32_t j = 0; j < p; ++j) acc->score[j] += f * l[j];
-  packedOuterAll(acc->meat, l, l, p, f);
 }
 
 // S += x_m (r_m - P_m) for a risk-set row (raw row cells).
@@ -183,7 +132,11 @@ int32_t weightedPass(WorkerSlot* slot) {
     const int32_t n = k;
     k = 0;
     if (n > 0) {
-      closeCluster(in, acc, n, f);
+      if (in.corrType == CLUSTFIT_CORR_INDEPENDENT) {
+        foldCluster<true>(in, acc, n, f);
+      } else {
+        foldCluster<false>(in, acc, n, f);
+      }
     } else {
       zero(acc->clusterScore, in.p);
     }

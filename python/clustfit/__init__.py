@@ -76,6 +76,10 @@ def fit(
     singular=None,
     obstats=False,
     sandwich="robust",
+    dropout_model=None,
+    dropout_prev=None,
+    dropout_weights=None,
+    weight_limit=None,
 ):
     """Fits `formula` ("y ~ a + b + a:b", "events/trials ~ ...", C(x) for a class variable) to
     `data`, a pandas DataFrame or a dict of arrays. Options have the names and defaults of the
@@ -88,6 +92,10 @@ def fit(
     sandwich picks the empirical covariance: "robust" (the usual sandwich), "md" (Mancl-DeRouen)
     or "kc" (Kauermann-Carroll), as the program's --sandwich; result.sandwich tells which one the
     fit applied ("robust" after a fallback, with a warning).
+    dropout_model ("male + agec", "1"), dropout_prev, dropout_weights ("obs" or "subject") and
+    weight_limit weight the fit for dropout as the program's --dropout-model, --dropout-prev,
+    --dropout-weights and --weight-limit (subject and within needed; a row whose response is
+    missing is a missed visit); result.ip_weights then holds the weights by data row.
 
     Raises ValueError for an invalid request (the message names the keyword or column) and
     FitError when the engine fails; the engine's warnings go through the warnings module.
@@ -118,13 +126,19 @@ def fit(
         init=init,
         singular=singular,
         sandwich=sandwich,
+        dropout_model=dropout_model,
+        dropout_prev=dropout_prev,
+        dropout_weights=dropout_weights,
+        weight_limit=weight_limit,
     )
     named = variable_names(options)
     keys = list(data.keys())
     if len({str(key) for key in keys}) != len(keys):
         raise ValueError("the data has two columns of the same name")
-    # A column goes over when an option names it or its name occurs in the formula.
-    used = [key for key in keys if str(key) in named or str(key) in formula]
+    # A column goes over when an option names it or its name occurs in the formula or the
+    # dropout model's terms.
+    terms = formula + " " + str(dropout_model or "")
+    used = [key for key in keys if str(key) in named or str(key) in terms]
     entries, forced_class = column_entries(data, used)
     index = data.index if isinstance(data, pd.DataFrame) else pd.RangeIndex(row_count(data))
     source = "DataFrame" if isinstance(data, pd.DataFrame) else "dict"

@@ -103,6 +103,10 @@ def request_args(formula, options, corr, forced_class, source):
         "scale",
         "threads",
         "sandwich",
+        "dropout_model",
+        "dropout_prev",
+        "dropout_weights",
+        "weight_limit",
     ):
         value = options.get(keyword)
         if value is not None:

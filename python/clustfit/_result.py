@@ -57,6 +57,10 @@ class FitResult:
     scale, qic, qicu (NaN when not formed), nobs, n_clusters (None without a subject),
     converged, iterations, sandwich (the empirical covariance: "robust", "md" or "kc"), tables (every table of the program by name), messages,
     status (the program's exit status).
+    ip_weights: a fit weighted for dropout: the inverse-probability weight of every data row as
+        a 1-D array in data order (NaN on rows the fit did not use); None otherwise.
+    dropout_params: the dropout model's estimates ("MissModelPEst") indexed by parameter; None
+        without dropout weighting.
     """
 
     def __init__(self, native, index, formula):
@@ -75,6 +79,10 @@ class FitResult:
         self.iterations = int(native["iterations"])
         self.sandwich = str(native["sandwich"])
         self.scale = float(native["scale"])
+        weights = native.get("ip_weights")
+        self.ip_weights = None if weights is None else np.asarray(weights).reshape(-1)
+        dropout = self.tables.get("MissModelPEst")
+        self.dropout_params = None if dropout is None else dropout.set_index("Parameter")
         self.qic = _criterion(self.tables, "FitCriteria", "QIC")
         self.qicu = _criterion(self.tables, "FitCriteria", "QICu")
         nobs = self.tables.get("NObs")
