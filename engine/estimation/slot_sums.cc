@@ -17,7 +17,6 @@
 #include "engine/host/message_codes.h"
 #include "engine/host/services.h"
 #include "engine/linalg/packed.h"
-#include "engine/workers/accumulators.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::estimation {
