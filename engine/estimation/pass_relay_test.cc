@@ -1,10 +1,12 @@
 // Passes run through a relay, with every slot's sums carried in their flat form: the reference
-// cases fit bit for bit as with the worker threads alone, every pass of those fits has a flat
-// form, and a relay that fails mid-fit ends the fit with an error instead of estimates.
+// cases fit bit for bit as with the worker threads alone (slots wiped of every sum before the
+// flat form refills them), every pass of those fits has a flat form, and a relay that fails
+// mid-fit ends the fit with an error instead of estimates.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "engine/estimation/slot_sums.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/host/message_codes.h"
+#include "engine/workers/task_table.h"
 #include "hostkernel/host_options.h"
 
 namespace clustfit::estimation {
@@ -25,9 +28,45 @@ using workers::TaskCode;
 
 constexpr int32_t kThreads = 3;
 
+// Every sum a slot can hold, whatever the pass, overwritten with NaN: a member the flat form
+// left out would reach the fold as NaN. Not for slot 0, whose cross sums hold the working
+// correlation the passes read after the moments fold.
+void wipe(core::WorkerSlot* slot) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto fill = [nan](double* values, int64_t count) {
+    for (int64_t j = 0; values != nullptr && j < count; ++j) values[j] = nan;
+  };
+  core::RowView* view = slot->rowView;
+  fill(view->crossProducts, view->crossProductCapacity);
+  fill(view->partialSum, 1);
+  workers::WorkerAccumulators* acc = slot->accumulators;
+  if (acc == nullptr) return;
+  const int64_t packedD = linalg::packed_size(acc->geeDimension);
+  fill(acc->score, acc->scoreCapacity);
+  fill(acc->information, acc->informationCapacity);
+  fill(acc->meat, linalg::packed_size(acc->geeParameters));
+  fill(acc->lagSums, acc->geeDimension);
+  fill(acc->crossSums, packedD);
+  fill(acc->pairCounts, packedD);
+  for (double* member : {&acc->objectiveSum,
+                         &acc->objectiveCompensation,
+                         &acc->pearsonSum,
+                         &acc->devianceSum,
+                         &acc->meanSquareSum,
+                         &acc->squareSum,
+                         &acc->observationCount,
+                         &acc->weightSquareSum,
+                         &acc->pairCount,
+                         &acc->clusterCount,
+                         &acc->likelihoodSum}) {
+    *member = nan;
+  }
+}
+
 // Runs each pass on the worker threads, then takes every slot's sums out in their flat form,
-// overwrites them with NaN and puts them back: what a process that ran the pass elsewhere would
-// hand over. Fails the pass after `failAfter` GEE update passes when that is not negative.
+// wipes the slots (slot 0: the flat form's members only) and puts the sums back: what a process
+// that ran the pass elsewhere would hand over. Fails the pass after `failAfter` GEE update passes
+// when that is not negative.
 struct RoundTripRelay {
   std::set<int32_t> codes;
   int32_t missingForm = -1;  // a pass without a flat form, -1 for none
@@ -59,6 +98,7 @@ struct RoundTripRelay {
       core::WorkerSlot* slot = &state->workerSlots[i];
       if (exportSlotSums(state, *slot, code, sums[i].data()).failed()) return CLUSTFIT_HOST_INVALID;
       if (importSlotSums(state, slot, code, poison.data()).failed()) return CLUSTFIT_HOST_INVALID;
+      if (i > 0) wipe(slot);
     }
     for (int32_t i = 0; i < slots; ++i) {
       if (importSlotSums(state, &state->workerSlots[i], code, sums[i].data()).failed()) {
