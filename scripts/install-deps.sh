@@ -5,10 +5,12 @@
 set -euo pipefail
 # clang-format-14 is pinned: the format check uses exactly that version. clang with its runtime
 # builds the parsers' fuzz targets; the Python package is built for Debian's python3.
+# Dask (python3-dask, python3-distributed) runs the distributed fit and its tests.
 packages=(build-essential cmake ninja-build pkg-config libopenblas-dev liblapack-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
           libfmt-dev binutils clang-format-14 clang libclang-rt-14-dev
-          python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
+          python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest
+          python3-dask python3-distributed)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

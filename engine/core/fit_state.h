@@ -116,6 +116,15 @@ struct DataSummaryView {
 // Inline buffer for formatted messages and labels: 1024 UTF-16 characters and a terminator.
 inline constexpr int32_t kMessageBufferChars = 1024;
 
+// Runs a posted task's pass somewhere other than this instance's worker threads (another
+// process holding other clusters, say): `run` leaves in the slots the sums the fold reads and
+// sets *status to the pass's folded status. The slots are prepared for the task when it is
+// called. None in the plug-in.
+struct PassRelay {
+  int32_t (*run)(void* context, FitState* state, int32_t taskCode, int32_t* status);
+  void* context;
+};
+
 struct FitState {
   int32_t worstSeverity;  // highest severity reported
   uint8_t formattedMessages;
@@ -144,8 +153,9 @@ struct FitState {
   DataSummaryView* dataSummary;
   DataSummaryView firstView;
 
-  WorkerSlot* workerSlots;  // firstView.threadCount slots
-  CfEvent** doneEvents;     // one per slot, for waitForEvents
+  WorkerSlot* workerSlots;     // firstView.threadCount slots
+  CfEvent** doneEvents;        // one per slot, for waitForEvents
+  const PassRelay* passRelay;  // runs the passes in place of the worker threads when set
 
   intake::IntakeState intake;
   estimation::EstimationState estimation;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,8 +65,12 @@ struct GeeRequest {
 // One fit, kept alive for its results.
 class GeeFit {
  public:
-  // `kernel`, when given, replaces the host kernel the harness installs (to observe calls).
-  GeeFit(const GeeRequest& request, int32_t threads, const KernelObject* kernel = nullptr)
+  // `kernel`, when given, replaces the host kernel the harness installs (to observe calls);
+  // `beforeFit`, when given, sees the state between reading the observations and the fit.
+  GeeFit(const GeeRequest& request,
+         int32_t threads,
+         const KernelObject* kernel = nullptr,
+         const std::function<void(core::FitState*)>& beforeFit = {})
       : request_(request) {
     if (kernel != nullptr) host::setHostKernel(kernel);
     provider_ = std::make_unique<FixtureProvider>(request.data);
@@ -99,6 +104,7 @@ class GeeFit {
     options.dataProvider = provider_->provider();
     if (harness_.create(options) == nullptr) return;
     readStatus_ = harness_.readObservations();
+    if (readStatus_ == 0 && beforeFit) beforeFit(harness_.state());
     if (readStatus_ == 0) fitStatus_ = harness_.fitModel();
   }
 

@@ -187,6 +187,20 @@ core::Status runTask(FitState* state, TaskCode code) {
       return core::Status(CLUSTMSG_NOMEMORY);
     }
   }
+  if (state->passRelay != nullptr) {
+    int32_t relayed = 0;
+    const int32_t failure = state->passRelay->run(
+        state->passRelay->context, state, static_cast<int32_t>(code), &relayed);
+    if (failure != 0) return core::Status(failure);
+    return foldWorkerResults(state, relayed);
+  }
+  int32_t folded = 0;
+  CLUSTFIT_RETURN_IF_ERROR(runLocalPass(state, &folded));
+  return foldWorkerResults(state, folded);
+}
+
+core::Status runLocalPass(FitState* state, int32_t* status) {
+  const int32_t count = state->firstView.threadCount;
   int32_t posted = 0;
   for (int32_t i = 0; i < count; ++i) {
     WorkerSlot* slot = &state->workerSlots[i];
@@ -211,7 +225,8 @@ core::Status runTask(FitState* state, TaskCode code) {
     host::resetEvent(slot->doneEvent);
     folded = foldStatus(folded, static_cast<int32_t>(value));
   }
-  return foldWorkerResults(state, folded);
+  *status = folded;
+  return core::Status::ok();
 }
 
 core::Status foldWorkerResults(FitState* state, int32_t status) {

@@ -13,11 +13,18 @@
 
 namespace clustfit::estimation {
 
-// Runs task `code` on every worker and folds the results into the current component. Gives
+// Runs task `code` on every worker (or through the state's pass relay: a failure it gives is
+// given back unreported, with nothing folded) and folds the results into the current component.
+// Gives
 // 0; the code of CLUSTMSG_NOMEMORY (not reported) when a work pool, recovery point or
 // accumulators cannot be had; CLUSTFIT_HOST_NO_MEMORY when an event post fails; otherwise
 // the status foldWorkerResults gives.
 core::Status runTask(core::FitState* state, workers::TaskCode code);
+
+// Posts the task the slots hold to the worker threads, waits for all of them and sets *status to
+// their folded status (nothing folded yet). Gives 0, or CLUSTFIT_HOST_NO_MEMORY when an event
+// post fails. What runTask does without a pass relay; a relay may call it to run the pass here.
+core::Status runLocalPass(core::FitState* state, int32_t* status);
 
 // The slot's accumulators for `code` (the objective, gradient and Hessian passes: the sums zeroed,
 // the gradient of k doubles and, for the Hessian pass, the packed Hessian, made or zeroed; the
