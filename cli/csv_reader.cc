@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "cli/text_format.h"
+#include "hostkernel/huge_pages.h"
 #include "hostkernel/kernel_object.h"
 #include "include/clustfit/status.h"
 
@@ -669,7 +670,12 @@ bool parseChunks(const Scanner& afterHeader,
   std::vector<CsvColumn>& columns = table->columns;
   // Each thread makes (and first touches) its share of the columns.
   bool ok = runOnThreads(count, [&](size_t i) {
-    for (size_t c = i; c < columns.size(); c += count) columns[c].numbers.resize(total);
+    for (size_t c = i; c < columns.size(); c += count) {
+      std::vector<double>& numbers = columns[c].numbers;
+      numbers.reserve(total);
+      kernel::adviseHugePages(numbers.data(), total * sizeof(double));
+      numbers.resize(total);
+    }
   });
   if (!ok) return false;
   ok = runOnThreads(count, [&](size_t i) {
@@ -916,6 +922,7 @@ InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvT
   // Uninitialised on purpose: every byte is overwritten by the read.
   std::unique_ptr<char[]> buffer(new char[size + 1]);
   char* data = buffer.get();
+  kernel::adviseHugePages(data, size + 1);
   // Every thread reads its stretch piece by piece and counts the line feeds of each piece
   // while it is in the cache.
   FeedIndex index = emptyIndex(data, size, readerThreads(options, size));
