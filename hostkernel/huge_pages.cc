@@ -2,7 +2,6 @@
 #include "hostkernel/huge_pages.h"
 
 #include <sys/mman.h>
-
 #include <unistd.h>
 
 #include <cstdint>
