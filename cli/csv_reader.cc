@@ -322,6 +322,14 @@ struct FeedIndex {
   size_t between(const char* from, const char* to) const { return before(to) - before(from); }
 };
 
+// Makes `numbers` `rows` long (zeros past its end), asking for huge pages before the new
+// memory is first touched: the columns of a large file are hundreds of megabytes.
+void sizeNumbers(std::vector<double>* numbers, size_t rows) {
+  numbers->reserve(rows);
+  kernel::adviseHugePages(numbers->data(), rows * sizeof(double));
+  numbers->resize(rows);
+}
+
 // What one chunk of the data rows found for one column. Numbers go straight into the table's
 // column at the chunk's first row; a text cell turns the column text for the chunk, whose cells
 // are then interned in the chunk's own dictionary (texts in the order the chunk interned them).
@@ -670,12 +678,7 @@ bool parseChunks(const Scanner& afterHeader,
   std::vector<CsvColumn>& columns = table->columns;
   // Each thread makes (and first touches) its share of the columns.
   bool ok = runOnThreads(count, [&](size_t i) {
-    for (size_t c = i; c < columns.size(); c += count) {
-      std::vector<double>& numbers = columns[c].numbers;
-      numbers.reserve(total);
-      kernel::adviseHugePages(numbers.data(), total * sizeof(double));
-      numbers.resize(total);
-    }
+    for (size_t c = i; c < columns.size(); c += count) sizeNumbers(&columns[c].numbers, total);
   });
   if (!ok) return false;
   ok = runOnThreads(count, [&](size_t i) {
@@ -778,7 +781,8 @@ InputStatus parseBuffer(const char* data,
   for (CsvColumn& column : table.columns) {
     std::vector<std::string>().swap(column.dictionary);
     std::vector<int32_t>().swap(column.textIds);
-    column.numbers.assign(static_cast<size_t>(chunk.capacity), 0.0);
+    column.numbers.clear();
+    sizeNumbers(&column.numbers, static_cast<size_t>(chunk.capacity));
   }
   parseChunk(header, &table.columns, &chunk);
   if (!chunk.status.ok()) return chunk.status;

@@ -43,8 +43,8 @@ TEST(NodeBlocks, ItemsAreDistinctZeroedAndKeepTheirContents) {
     // Every item still holds what was written into it: none overlaps another.
     for (int64_t i = 0; i < count; ++i) {
       const uint8_t expected = static_cast<uint8_t>(i % 251 + 1);
-      ASSERT_TRUE(std::all_of(
-          items[i], items[i] + stride, [expected](uint8_t b) { return b == expected; }))
+      ASSERT_TRUE(
+          std::all_of(items[i], items[i] + stride, [expected](uint8_t b) { return b == expected; }))
           << "item " << i;
     }
     ASSERT_GE(blockSizes.size(), 3u);
