@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "cli/text_format.h"
+#include "hostkernel/huge_pages.h"
 #include "hostkernel/kernel_object.h"
 #include "include/clustfit/status.h"
 
@@ -320,6 +321,14 @@ struct FeedIndex {
   }
   size_t between(const char* from, const char* to) const { return before(to) - before(from); }
 };
+
+// Makes `numbers` `rows` long (zeros past its end), asking for huge pages before the new
+// memory is first touched: the columns of a large file are hundreds of megabytes.
+void sizeNumbers(std::vector<double>* numbers, size_t rows) {
+  numbers->reserve(rows);
+  kernel::adviseHugePages(numbers->data(), rows * sizeof(double));
+  numbers->resize(rows);
+}
 
 // What one chunk of the data rows found for one column. Numbers go straight into the table's
 // column at the chunk's first row; a text cell turns the column text for the chunk, whose cells
@@ -669,7 +678,7 @@ bool parseChunks(const Scanner& afterHeader,
   std::vector<CsvColumn>& columns = table->columns;
   // Each thread makes (and first touches) its share of the columns.
   bool ok = runOnThreads(count, [&](size_t i) {
-    for (size_t c = i; c < columns.size(); c += count) columns[c].numbers.resize(total);
+    for (size_t c = i; c < columns.size(); c += count) sizeNumbers(&columns[c].numbers, total);
   });
   if (!ok) return false;
   ok = runOnThreads(count, [&](size_t i) {
@@ -772,7 +781,8 @@ InputStatus parseBuffer(const char* data,
   for (CsvColumn& column : table.columns) {
     std::vector<std::string>().swap(column.dictionary);
     std::vector<int32_t>().swap(column.textIds);
-    column.numbers.assign(static_cast<size_t>(chunk.capacity), 0.0);
+    column.numbers.clear();
+    sizeNumbers(&column.numbers, static_cast<size_t>(chunk.capacity));
   }
   parseChunk(header, &table.columns, &chunk);
   if (!chunk.status.ok()) return chunk.status;
@@ -916,6 +926,7 @@ InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvT
   // Uninitialised on purpose: every byte is overwritten by the read.
   std::unique_ptr<char[]> buffer(new char[size + 1]);
   char* data = buffer.get();
+  kernel::adviseHugePages(data, size + 1);
   // Every thread reads its stretch piece by piece and counts the line feeds of each piece
   // while it is in the cache.
   FeedIndex index = emptyIndex(data, size, readerThreads(options, size));

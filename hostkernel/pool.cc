@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "hostkernel/huge_pages.h"
 #include "hostkernel/utf_convert.h"
 
 namespace clustfit::kernel {
@@ -13,7 +14,8 @@ namespace clustfit::kernel {
 // Blocks start and end on cache-line boundaries: the engine gives each worker its own
 // pool, and two workers' accumulators written row after row must not share a line. The
 // memory comes from calloc, which leaves large blocks to fresh zero pages instead of
-// clearing them; the link sits just before the aligned block.
+// clearing them, and large blocks ask for huge pages before those are touched; the link sits
+// just before the aligned block.
 inline constexpr uint64_t kCacheLine = 64;
 struct BlockLink {
   BlockLink* previous;
@@ -77,6 +79,7 @@ void* poolAlloc(CfPool* pool, uint64_t bytes, uint32_t /*flags*/) {
   }
   const auto start = reinterpret_cast<uintptr_t>(memory) + sizeof(BlockLink);
   auto* block = reinterpret_cast<void*>((start + kCacheLine - 1) & ~(kCacheLine - 1));
+  adviseHugePages(block, bytes);
   auto* link = static_cast<BlockLink*>(block) - 1;
   link->memory = memory;
   link->previous = nullptr;

@@ -1,7 +1,9 @@
-// Record files of fixed-width rows. A stream holds its rows in one geometrically grown block
-// charged against a process-wide budget; an append the budget cannot take moves the stream to
-// an unlinked scratch file for good. Only the budget counter and a file's stream list are
-// shared between threads; each stream is used by one thread at a time.
+// Record files of fixed-width rows. A stream holds its rows in one block charged against a
+// process-wide budget, sized at once for the rows the opener expects and grown geometrically
+// beyond them; an append the budget cannot take moves the stream to an unlinked scratch file
+// for good. Blocks are mapped memory advised for huge pages, grown in place or moved without
+// copying. Only the budget counter and a file's stream list are shared between threads; each
+// stream is used by one thread at a time.
 #include "hostkernel/record_extension.h"
 
 #include <errno.h>
@@ -17,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "hostkernel/huge_pages.h"
 #include "include/clustfit/ext_record.h"
 #include "include/clustfit/status.h"
 
@@ -135,6 +138,7 @@ struct RecordStream {
   RecordStream* next = nullptr;
   int64_t rowBytes = 0;
   int64_t rowsPerBlock = 0;
+  int64_t expectedRows = 0;  // the opener's hint; 0 when unknown
   int64_t written = 0;
   char* rows = nullptr;
   int64_t capacity = 0;
@@ -171,13 +175,18 @@ RecordStream* streamOf(CfRecordFile* file, CfRecordHandle* handle) {
   return stream;
 }
 
-// Enlarges the in-memory block by doubling, or by what is left of the budget when doubling
-// does not fit. False when not even one more row fits or the allocation fails.
+// Enlarges the in-memory block: at first to the expected rows (at least about a page), then by
+// doubling, or by what is left of the budget when that does not fit. False when not even one
+// more row fits or the allocation fails.
 bool growBlock(RecordStream& stream) {
   const int64_t maxRows = kMaxBlockBytes / stream.rowBytes;
   if (stream.capacity >= maxRows) return false;
-  int64_t target = stream.capacity == 0 ? std::max<int64_t>(1, kInitialBlockBytes / stream.rowBytes)
-                                        : std::min(stream.capacity * 2, maxRows);
+  int64_t target =
+      stream.capacity == 0
+          ? std::min(
+                std::max({int64_t{1}, kInitialBlockBytes / stream.rowBytes, stream.expectedRows}),
+                maxRows)
+          : std::min(stream.capacity * 2, maxRows);
   int64_t extraBytes = (target - stream.capacity) * stream.rowBytes;
   if (!tryCharge(extraBytes)) {
     const int64_t room = recordMemoryBudget() - chargedBytes.load(std::memory_order_relaxed);
@@ -187,7 +196,9 @@ bool growBlock(RecordStream& stream) {
     extraBytes = (target - stream.capacity) * stream.rowBytes;
     if (!tryCharge(extraBytes)) return false;
   }
-  void* grown = realloc(stream.rows, static_cast<size_t>(target * stream.rowBytes));
+  void* grown = resizeMappedBuffer(stream.rows,
+                                   static_cast<size_t>(stream.capacity * stream.rowBytes),
+                                   static_cast<size_t>(target * stream.rowBytes));
   if (grown == nullptr) {
     uncharge(extraBytes);
     return false;
@@ -219,7 +230,7 @@ int32_t spill(RecordStream& stream) {
   }
   const int64_t rest = stream.written - whole;
   if (rest > 0) memcpy(block, stream.rows + whole * stream.rowBytes, rest * stream.rowBytes);
-  free(stream.rows);
+  unmapBuffer(stream.rows, static_cast<size_t>(stream.capacity * stream.rowBytes));
   stream.rows = nullptr;
   stream.capacity = 0;
   uncharge(stream.charged);
@@ -245,7 +256,7 @@ int32_t flushPending(RecordStream& stream) {
 }
 
 void destroyStream(RecordStream* stream) {
-  free(stream->rows);
+  unmapBuffer(stream->rows, static_cast<size_t>(stream->capacity * stream->rowBytes));
   free(stream->block);
   if (stream->fd >= 0) close(stream->fd);
   uncharge(stream->charged);
@@ -264,6 +275,9 @@ CfRecordHandle* recordOpen(CfRecordFile* file, const CfRecordParams* params) {
   stream->owner = state;
   stream->rowBytes = rowBytes;
   stream->rowsPerBlock = rowsPerBlock;
+  // An impossible hint is no hint.
+  const int64_t expected = params->reserved[0];
+  stream->expectedRows = expected > 0 && expected <= kMaxBlockBytes / rowBytes ? expected : 0;
   try {
     std::lock_guard<std::mutex> lock(state->mutex);
     stream->next = state->streams;

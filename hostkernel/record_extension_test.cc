@@ -101,8 +101,11 @@ void writeRows(CfRecordFile* file,
   }
 }
 
-CfRecordHandle* openStream(CfRecordFile* file, int64_t rowBytes, int64_t rowsPerBlock) {
-  const CfRecordParams params{rowBytes, rowsPerBlock, 1, {0, 0, 0}};
+CfRecordHandle* openStream(CfRecordFile* file,
+                           int64_t rowBytes,
+                           int64_t rowsPerBlock,
+                           int64_t expectedRows = 0) {
+  const CfRecordParams params{rowBytes, rowsPerBlock, 1, {expectedRows, 0, 0}};
   return file->recordOpen(file, &params);
 }
 
@@ -164,6 +167,45 @@ TEST_F(RecordFileTest, InMemoryRowsComeBackByIndexAndByFetch) {
       EXPECT_EQ(memcmp(block + (c.rows - 1) * c.rowBytes, last.data(), c.rowBytes), 0);
     }
   }
+}
+
+// Streams of several megabytes live in huge-page mappings that grow in place or move: they stay
+// in memory with every row intact, whatever the expected-row hint says. A hint that covers the
+// stream sizes the block once, so its address never changes.
+TEST_F(RecordFileTest, LargeStreamsGrowInMemoryWhateverTheHint) {
+  setRecordMemoryBudget(kLargeBudget);
+  const int64_t rowBytes = 136;
+  const int64_t rows = 40000;  // 5.4 MB: past several 2 MB pages and doublings
+  const Bytes expected = makeRows(31, rows, rowBytes);
+  for (int64_t hint : {int64_t{0}, int64_t{1000}, rows, 3 * rows, int64_t{-5}}) {
+    SCOPED_TRACE("hint " + std::to_string(hint));
+    CfRecordFile* file = newFile();
+    CfRecordHandle* handle = openStream(file, rowBytes, 500, hint);
+    ASSERT_NE(handle, nullptr);
+    writeRows(file, handle, 31, 0, 1, rowBytes);
+    const unsigned char* first = blockOf(file, handle);
+    writeRows(file, handle, 31, 1, rows, rowBytes);
+    EXPECT_FALSE(spilled(file, handle));
+    EXPECT_EQ(file->recordFinish(file, handle), 0);
+    EXPECT_EQ(readBack(file, handle), expected);
+    if (hint >= rows) {
+      EXPECT_EQ(blockOf(file, handle), first);
+    }
+  }
+}
+
+// A hint beyond the budget takes what the budget has left and then spills as any stream does.
+TEST_F(RecordFileTest, HintBeyondTheBudgetSpills) {
+  setRecordMemoryBudget(64 << 10);
+  const int64_t rowBytes = 40;
+  const int64_t rows = 5000;
+  CfRecordFile* file = newFile();
+  CfRecordHandle* handle = openStream(file, rowBytes, 100, 100000);
+  ASSERT_NE(handle, nullptr);
+  writeRows(file, handle, 37, 0, rows, rowBytes);
+  EXPECT_TRUE(spilled(file, handle));
+  EXPECT_EQ(file->recordFinish(file, handle), 0);
+  EXPECT_EQ(readBack(file, handle), makeRows(37, rows, rowBytes));
 }
 
 TEST_F(RecordFileTest, SpilledRowsComeBackAcrossBlockBoundaries) {

@@ -14,7 +14,8 @@
 
 namespace clustfit::intake {
 
-// Nodes and links are taken from blocks of this many items.
+// Nodes and links are taken from blocks of this many items at first (larger trees take larger
+// blocks).
 inline constexpr int32_t kBlockItems = 100;
 
 // One observation filed under its cluster node, in read order (40 bytes).
@@ -64,7 +65,8 @@ static_assert(offsetof(PatternNode, key) == 16, "tree nodes keep their key refer
 inline int64_t* clusterNodeKeys(ClusterNode* node) { return reinterpret_cast<int64_t*>(node + 1); }
 inline int32_t* patternNodeKeys(PatternNode* node) { return reinterpret_cast<int32_t*>(node + 1); }
 
-// Hands out zero-filled items of `itemBytes` from blocks of `blockItems` items.
+// Hands out zero-filled items of `itemBytes` from blocks of `blockItems` items (the current
+// block's size).
 struct BlockCursor {
   uint8_t* block;  // current block, none before the first item
   int32_t used;    // items taken from it

@@ -1,9 +1,16 @@
 // Node and link blocks from the node pool.
 #include "engine/intake/node_blocks.h"
 
+#include <algorithm>
+
 #include "engine/host/services.h"
 
 namespace clustfit::intake {
+namespace {
+
+constexpr int64_t kLargestBlockBytes = int64_t{4} << 20;
+
+}  // namespace
 
 void initBlockCursor(BlockCursor* cursor, int64_t itemBytes) {
   cursor->block = nullptr;
@@ -16,6 +23,13 @@ void initBlockCursor(BlockCursor* cursor, int64_t itemBytes) {
 void* takeBlockItem(CfPool* pool, BlockCursor* cursor) {
   if (cursor->block == nullptr || cursor->used >= cursor->blockItems) {
     if (!host::hostPresent() || pool == nullptr) return nullptr;
+    // A tree that outgrows its block doubles the next one, up to blocks of a few megabytes:
+    // the pool gives those huge pages, where a million small blocks would each fault in page
+    // by page. Small trees keep their small blocks.
+    if (cursor->block != nullptr) {
+      const auto largest = static_cast<int32_t>(kLargestBlockBytes / cursor->itemBytes);
+      cursor->blockItems = std::max(cursor->blockItems, std::min(2 * cursor->blockItems, largest));
+    }
     auto* block = static_cast<uint8_t*>(
         host::allocateZeroed(pool, static_cast<uint64_t>(cursor->blockItems * cursor->itemBytes)));
     if (block == nullptr) return nullptr;

@@ -1,5 +1,7 @@
-// Block allocation of tree nodes and links: items are handed out from zero-filled blocks of
-// kBlockItems taken from the node pool, so a cluster or a pattern costs no allocation of its own.
+// Block allocation of tree nodes and links: items are handed out from zero-filled blocks taken
+// from the node pool, so a cluster or a pattern costs no allocation of its own. The first block
+// holds kBlockItems items; each further block of a cursor twice as many as the one before, up
+// to a few megabytes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace clustfit::intake {
 void initBlockCursor(BlockCursor* cursor, int64_t itemBytes);
 
 // The next zero-filled item, taking a fresh block from `pool` when the current one is used up
-// (or there is none); none when the block cannot be allocated.
+// (or there is none); none when the block cannot be allocated. Items never move.
 void* takeBlockItem(CfPool* pool, BlockCursor* cursor);
 
 // The node pool, created on first need; none when it cannot be created.

@@ -142,7 +142,8 @@ bool openWorkerFile(const FitState* state, WorkerSlot* slot, int64_t rowBytes) {
     slot->rowCount = 0;
     slot->rowsPerBlock = std::min(slot->rowTarget, kWorkerRowsPerBlock);
     if (slot->recordFile != nullptr) {
-      const CfRecordParams params{rowBytes, slot->rowsPerBlock, 1, {0, 0, 0}};
+      // The row target is known: the file's block is sized for it once.
+      const CfRecordParams params{rowBytes, slot->rowsPerBlock, 1, {slot->rowTarget, 0, 0}};
       slot->recordHandle = slot->recordFile->recordOpen(slot->recordFile, &params);
     }
   }

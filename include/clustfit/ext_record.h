@@ -18,7 +18,9 @@ typedef struct CfRecordParams {
   int64_t rowsPerBlock;  // rows of one block when the stream is read back after spilling
                          // (a value below 1 counts as 1)
   int64_t mode;          // 1 (not read)
-  int64_t reserved[3];   // 0 (not read)
+  // [0]: the rows the caller expects to write, or 0 when it does not know; a hint that lets
+  // the in-memory block be sized once instead of grown. [1], [2]: 0 (not read).
+  int64_t reserved[3];
 } CfRecordParams;
 
 // recordQuery items.
