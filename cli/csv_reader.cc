@@ -542,9 +542,10 @@ void internChunkColumns(Scanner scanner,
 }
 
 // Runs task(i) for i < count, i > 0 on threads of their own (on the calling thread when none
-// can be started) and 0 on the calling thread. A task that runs out of memory gives false.
+// can be started, or all of them in order when `serial`) and 0 on the calling thread. A task
+// that runs out of memory gives false.
 template <typename Task>
-bool runOnThreads(size_t count, Task&& task) {
+bool runOnThreads(size_t count, bool serial, Task&& task) {
   std::vector<char> failed(count, 0);
   auto guarded = [&task, &failed](size_t i) {
     try {
@@ -556,6 +557,10 @@ bool runOnThreads(size_t count, Task&& task) {
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (size_t i = 1; i < count; ++i) {
+    if (serial) {
+      guarded(i);
+      continue;
+    }
     try {
       threads.emplace_back(guarded, i);
     } catch (const std::system_error&) {
@@ -659,6 +664,7 @@ std::vector<const char*> chunkBoundaries(const char* begin,
 bool parseChunks(const Scanner& afterHeader,
                  const char* end,
                  const FeedIndex& index,
+                 bool serial,
                  CsvTable* table) {
   const std::vector<const char*> bounds = chunkBoundaries(afterHeader.position(), end, index);
   std::vector<Chunk> chunks(bounds.size() - 1);
@@ -677,11 +683,11 @@ bool parseChunks(const Scanner& afterHeader,
   const auto total = static_cast<size_t>(chunks[count - 1].first + chunks[count - 1].capacity);
   std::vector<CsvColumn>& columns = table->columns;
   // Each thread makes (and first touches) its share of the columns.
-  bool ok = runOnThreads(count, [&](size_t i) {
+  bool ok = runOnThreads(count, serial, [&](size_t i) {
     for (size_t c = i; c < columns.size(); c += count) sizeNumbers(&columns[c].numbers, total);
   });
   if (!ok) return false;
-  ok = runOnThreads(count, [&](size_t i) {
+  ok = runOnThreads(count, serial, [&](size_t i) {
     parseChunk(afterHeader.restartedAt(chunks[i].begin), &columns, &chunks[i]);
   });
   if (!ok) return false;
@@ -702,7 +708,7 @@ bool parseChunks(const Scanner& afterHeader,
     }
   }
   if (anyPending) {
-    ok = runOnThreads(count, [&](size_t i) {
+    ok = runOnThreads(count, serial, [&](size_t i) {
       if (std::find(pending[i].begin(), pending[i].end(), 1) == pending[i].end()) return;
       internChunkColumns(
           afterHeader.restartedAt(chunks[i].begin), &columns, pending[i], &chunks[i]);
@@ -767,7 +773,8 @@ InputStatus parseBuffer(const char* data,
   table.columns.resize(names.size());
   for (size_t c = 0; c < names.size(); ++c) table.columns[c].name = std::move(names[c]);
 
-  if (index.stretches() > 1 && parseChunks(header, data + size, index, &table)) {
+  if (index.stretches() > 1 &&
+      parseChunks(header, data + size, index, options.serialChunks, &table)) {
     *out = std::move(table);
     return InputStatus();
   }
@@ -908,7 +915,7 @@ InputStatus parseCsvText(std::string_view text,
   buffer[text.size()] = '\n';
   const char* data = buffer.get();
   FeedIndex index = emptyIndex(data, text.size(), readerThreads(options, text.size()));
-  runOnThreads(index.stretches(), [&](size_t i) {
+  runOnThreads(index.stretches(), options.serialChunks, [&](size_t i) {
     index.counts[i] = countLineFeeds(index.stretchStart(i), index.stretchStart(i + 1));
   });
   return parseBuffer(data, text.size(), source, options, index, out);
@@ -931,7 +938,7 @@ InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvT
   // while it is in the cache.
   FeedIndex index = emptyIndex(data, size, readerThreads(options, size));
   std::vector<int> errors(index.stretches(), 0);
-  const bool ok = runOnThreads(index.stretches(), [&](size_t i) {
+  const bool ok = runOnThreads(index.stretches(), options.serialChunks, [&](size_t i) {
     constexpr size_t kPiece = size_t{1} << 20;
     const auto from = static_cast<size_t>(index.stretchStart(i) - data);
     const auto to = static_cast<size_t>(index.stretchStart(i + 1) - data);

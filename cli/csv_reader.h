@@ -23,6 +23,9 @@ struct CsvOptions {
   int32_t threads = 0;
   // The data rows are split among the threads only into stretches of at least this many bytes.
   int64_t minChunkBytes = 1 << 20;
+  // Reads the chunks of a split reading one after another on the calling thread: the same split
+  // and assembly without starting threads (checks of the split that run on many inputs).
+  bool serialChunks = false;
 };
 
 enum class ColumnType : int32_t { kNumeric = 0, kText = 1 };

@@ -441,6 +441,7 @@ int32_t DataProvider::modelRow(const CfModelObject* object, int32_t kind, void* 
 
 int32_t DataProvider::rewind() {
   row_ = -1;
+  valuesSet_ = false;
   return 0;
 }
 
@@ -457,7 +458,34 @@ int32_t DataProvider::next() {
   return 1;
 }
 
+int32_t DataProvider::setSubjectLevel() const {
+  const std::vector<int32_t>& subjects = request_->subjectColumns;
+  std::vector<int32_t> levels;
+  for (const int32_t column : subjects) {
+    for (const auto& variable : classVariables_) {
+      if (variable->column == &table_->columns[static_cast<size_t>(column)]) {
+        levels.push_back(variable->object.levelIndex);
+      }
+    }
+  }
+  if (levels.size() != subjects.size()) return -1;
+  const auto k = static_cast<size_t>(subjectLevels_.variableCount);
+  for (int32_t c = 0; c < subjectLevels_.levelCount; ++c) {
+    const auto at = subjectLevels_.combinations.begin() + static_cast<int64_t>(c * k);
+    if (k == levels.size() && std::equal(levels.begin(), levels.end(), at)) return c;
+  }
+  return -1;
+}
+
 int32_t DataProvider::evaluate(CfModelObject* object) {
+  if (valuesSet_ && repeatedModel_ && object == &repeatedModel_->object) {
+    Model& model = *repeatedModel_;
+    const int32_t level = setSubjectLevel();
+    model.effects[0].currentLevel = level;
+    for (size_t e = 1; e < model.effects.size(); ++e) model.effects[e].currentLevel = -1;
+    model.object.statusWord = level < 0 ? CLUSTFIT_STATUS_COVARIATE_MISSING : 0u;
+    return 0;
+  }
   if (row_ < 0 || row_ >= table_->rowCount) return CLUSTFIT_HOST_NO_VALUE;
   if (responseModel_ && object == &responseModel_->object) {
     evaluateResponseModel();
@@ -652,8 +680,17 @@ int32_t DataProvider::setValue(CfVariableObject* object, const double* value) {
   if (object == nullptr || value == nullptr) return CLUSTFIT_HOST_INVALID;
   const auto setOn = [&](Variable& variable) {
     variable.object.value = *value;
+    valuesSet_ = true;
     if (!variable.object.isClass) return;
     variable.object.levelIndex = isMissing(*value) ? kMissingLevel : kUnknownLevel;
+    // A text variable's value is its level index.
+    if (!variable.levels.numeric && !isMissing(*value)) {
+      const double index = *value;
+      if (index >= 0 && index < variable.levels.levelCount() && index == std::floor(index)) {
+        variable.object.levelIndex = static_cast<int32_t>(index);
+      }
+      return;
+    }
     // A linear search: the response's levels may be in descending order.
     const std::vector<double>& values = variable.levels.values;
     for (size_t level = 0; level < values.size(); ++level) {

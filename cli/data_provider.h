@@ -117,6 +117,11 @@ class DataProvider {
   const FitRequest* request_ = nullptr;
   CfDataProvider provider_{};
   int64_t row_ = -1;  // the current observation; -1 before the first and after the last
+  // Pair rows: the subject variables hold values the engine set; the repeated model evaluates
+  // to their subject until the data are read again.
+  bool valuesSet_ = false;
+  // The subject combination of the values set, -1 when the data have no such subject.
+  int32_t setSubjectLevel() const;
 
   // Class variables of the request in first-appearance order (right-hand side, subject,
   // within-subject); their numbers are their positions here. A class response is not listed:

@@ -37,6 +37,7 @@
 #include "cli/log_odds_ratio_table.h"
 #include "cli/model_info.h"
 #include "cli/observation_stats.h"
+#include "cli/pair_design_data.h"
 #include "cli/progress.h"
 #include "cli/render.h"
 #include "cli/row_notes.h"
@@ -96,6 +97,8 @@ class FitRun {
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
   int run(RunOutput* output);
 
+  // A problem of the input found once the engine has read the data (exit 2), or empty.
+  const std::string& inputError() const { return inputError_; }
   // Seconds spent in readObservations and in fitModel; negative for a stage that did not run.
   double intakeSeconds() const { return intakeSeconds_; }
   double fitSeconds() const { return fitSeconds_; }
@@ -133,6 +136,9 @@ class FitRun {
   void buildResultTables();
   // "LogOddsRatios" of a log odds ratio fit.
   void buildLogOddsRatioTable(const CfEstimatesView& view);
+  // A user pair design after intake: the positions it names must be the clusters'; then the
+  // engine sorts the matrix or takes the pushed rows. False when the fit cannot go on.
+  bool giveUserPairDesign();
   void addHostTable(CfTable* table);
   std::optional<kernel::TableContents> fetchTable(uint32_t item);
   void collectMessages(RunOutput* output) const;
@@ -170,6 +176,7 @@ class FitRun {
   std::vector<double> ipWeights_;
   FitEstimates estimates_;
   bool wantObservationStats_ = false;
+  std::string inputError_;
   bool faulted_ = false;
   bool fitted_ = false;  // fitModel ran and succeeded
   bool canFit_ = false;  // the engine offers both readObservations and fitModel
@@ -230,6 +237,7 @@ void FitRun::runEntryPoints() {
   if (!intakeRan || status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
   fetchTables(kDescriptiveItems);
   if (request_.repeated()) takeGeeModelInfoRows();
+  if (!giveUserPairDesign()) return;
   if (!faulted_ && entries->fitModel != nullptr) {
     progress_->stage("fitting");
     // Each GEE iteration reaches the journal as a progress text.
@@ -367,6 +375,45 @@ void FitRun::buildResultTables() {
     addHostTable(writeCriterionTable(
         object, u"FitCriteria", "GEE Fit Criteria", fitCriteriaRows(view->gee)));
   }
+}
+
+bool FitRun::giveUserPairDesign() {
+  const LogOddsRatioRequest& logor = request_.logOddsRatios;
+  if (!logor.userDesign()) return true;
+  const FitOptions* derived = nullptr;
+  uint64_t size = sizeof derived;
+  int32_t status = 0;
+  const EntryPointTable* entries = instance_->entryPoints;
+  if (!guarded(
+          [&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
+          &status) ||
+      status != 0 || derived == nullptr) {
+    return false;
+  }
+  const auto d = static_cast<int32_t>(logor.positions.size());
+  if (derived->corrDim != d) {
+    inputError_ = "--logor " + logor.text + ": " + logor.file + " names " + std::to_string(d) +
+                  " positions, the clusters have " + std::to_string(derived->corrDim) +
+                  (request_.withinColumn >= 0 ? "" : " (the most rows of a subject)");
+    return false;
+  }
+  if (logor.kind == LogOddsRatioKind::kUserPairs) {
+    return guarded([&] { return entries->sortUserPairMatrix(instance_); }, &status) && status == 0;
+  }
+  const auto width = static_cast<size_t>(logor.pushRowWidth);
+  for (size_t at = 0; width > 0 && at + width <= logor.pairValues.size(); at += width) {
+    if (!guarded(
+            [&] {
+              return entries->addPairRow(
+                  instance_, logor.pairValues.data() + at, static_cast<int32_t>(width));
+            },
+            &status) ||
+        status != 0) {
+      return false;
+    }
+  }
+  return guarded([&] { return entries->endPairRows(instance_); }, &status) && status == 0 &&
+         guarded([&] { return entries->orderPairRows(instance_); }, &status) && status == 0;
 }
 
 void FitRun::buildLogOddsRatioTable(const CfEstimatesView& view) {
@@ -680,6 +727,9 @@ int runFitCommand(const RequestArgs& args) {
       !status.ok()) {
     return usageError(status.message());
   }
+  if (InputStatus status = resolveUserPairDesign(*provider, &request); !status.ok()) {
+    return usageError(status.message());
+  }
   const DataLines dataLines{args.dataPath, "", delimiter[0]};
   double readSeconds = 0;
   RunOutput output;
@@ -698,6 +748,7 @@ int runFitCommand(const RequestArgs& args) {
         progress.finish();
         return run->estimableParameters();
       });
+  if (run && !run->inputError().empty()) return usageError(run->inputError());
   if (!fitted) {
     // Printed as a run that failed, in the requested format, with the notes that explain it.
     if (InputStatus written = writeOutput(request, output); !written.ok()) {

@@ -184,6 +184,10 @@ std::string logOddsRatioLabel(const LogOddsRatioRequest& logor) {
       return "Log odds ratio (by pair of positions)";
     case LogOddsRatioKind::kClusterGroup:
       return "Log odds ratio (by " + logor.variable + " of the cluster)";
+    case LogOddsRatioKind::kUserPairs:
+      return "Log odds ratio (design by pair of positions from " + logor.file + ")";
+    case LogOddsRatioKind::kClusterPairs:
+      return "Log odds ratio (design by cluster and pair from " + logor.file + ")";
     default:
       return "Log odds ratio";
   }

@@ -110,6 +110,13 @@ std::vector<std::string> logOddsRatioPairTexts(const LogOddsRatioRequest& reques
     case LogOddsRatioKind::kClusterGroup:
       for (int32_t g = 0; g < q; ++g) put(g, var + " = " + levelText(groupLevels, g));
       break;
+    case LogOddsRatioKind::kUserPairs:
+    case LogOddsRatioKind::kClusterPairs:
+      // The user's design columns name what each ratio covers.
+      for (int32_t l = 0; l < q && l < request.designColumns(); ++l) {
+        put(l, "design column " + request.design.designNames[static_cast<size_t>(l)]);
+      }
+      break;
     default:
       break;
   }

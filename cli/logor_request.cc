@@ -11,7 +11,8 @@ InputStatus logorError(const std::string& value, const std::string& message) {
   return InputStatus::error("--logor " + value + ": " + message);
 }
 
-constexpr const char* kKinds = "exch, group:VAR, grouppair:VAR, positions or cluster:VAR";
+constexpr const char* kKinds =
+    "exch, group:VAR, grouppair:VAR, positions, cluster:VAR, matrix:FILE or pairs:FILE";
 
 }  // namespace
 
@@ -30,7 +31,12 @@ InputStatus parseLogOddsRatios(const CsvTable& table,
   const std::string name = logor.substr(0, colon);
   const std::string variable = colon == std::string::npos ? "" : logor.substr(colon + 1);
   const bool wantsVariable = name == "group" || name == "grouppair" || name == "cluster";
-  if (name == "exch" && colon == std::string::npos) {
+  const bool wantsFile = name == "matrix" || name == "pairs";
+  if (wantsFile) {
+    if (variable.empty()) return logorError(logor, name + " needs a file (" + name + ":FILE)");
+    out->kind = name == "matrix" ? LogOddsRatioKind::kUserPairs : LogOddsRatioKind::kClusterPairs;
+    out->file = variable;
+  } else if (name == "exch" && colon == std::string::npos) {
     out->kind = LogOddsRatioKind::kCommon;
   } else if (name == "positions" && colon == std::string::npos) {
     out->kind = LogOddsRatioKind::kPositionPairs;
@@ -55,6 +61,23 @@ InputStatus parseLogOddsRatios(const CsvTable& table,
     return logorError(logor, std::string("unknown log odds ratio structure (use ") + kKinds + ")");
   }
   if (!repeated) return logorError(logor, "needs --subject");
+  return InputStatus();
+}
+
+InputStatus readLogOddsRatioDesign(const CsvTable& table,
+                                   const std::vector<int32_t>& subjectColumns,
+                                   LogOddsRatioRequest* request) {
+  if (!request->userDesign()) return InputStatus();
+  std::vector<std::string> subjects;
+  if (request->kind == LogOddsRatioKind::kClusterPairs) {
+    for (const int32_t column : subjectColumns) {
+      subjects.push_back(table.columns[static_cast<size_t>(column)].name);
+    }
+  }
+  if (InputStatus status = readPairDesignFile(request->file, subjects, &request->design);
+      !status.ok()) {
+    return logorError(request->text, status.message());
+  }
   return InputStatus();
 }
 

@@ -636,6 +636,10 @@ InputStatus buildRequest(const CsvTable& table,
       !s.ok()) {
     return s;
   }
+  if (InputStatus s = readLogOddsRatioDesign(table, request.subjectColumns, &request.logOddsRatios);
+      !s.ok()) {
+    return s;
+  }
   if (request.logOddsRatios.given()) {
     request.corrType = CLUSTFIT_CORR_LOGOR;
   } else if (InputStatus s = resolveCorrelation(args, &request); !s.ok()) {
@@ -718,7 +722,13 @@ FitOptions makeFitOptions(const FitRequest& request, CfDataProvider* provider) {
   if (request.logOddsRatios.given()) {
     const LogOddsRatioRequest& logor = request.logOddsRatios;
     options.logorType = static_cast<int32_t>(logor.kind);
-    options.corrParam = 1;
+    options.corrParam = logor.userDesign() ? logor.designColumns() : 1;
+    if (logor.kind == LogOddsRatioKind::kUserPairs) {
+      options.userPairValues = logor.pairValues.data();
+      options.userPairCount = static_cast<int32_t>(logor.pairValues.size());
+    }
+    // Pushed rows carry their positions: the engine orders them by subject, then pair.
+    options.pairKeyedByCluster = logor.kind == LogOddsRatioKind::kClusterPairs ? 1 : 0;
     options.pairGroupA = logor.groupColumn >= 0 ? 1 : 0;
     options.pairGroupB = logor.clusterColumn >= 0 ? 1 : 0;
   }

@@ -12,6 +12,7 @@
 #include "cli/fit_checks.h"
 #include "cli/fit_messages.h"
 #include "cli/formula.h"
+#include "cli/pair_design_data.h"
 #include "hostkernel/kernel_object.h"
 #include "hostkernel/record_extension.h"
 
@@ -68,6 +69,8 @@ TableFit fitTable(const CsvTable& given, const RequestArgs& args, bool observati
   fit.input = DataProvider::create(table, request, &provider);
   if (!fit.input.ok()) return fit;
   fit.input = checkInitialValues(request, provider->design().columnCount());
+  if (!fit.input.ok()) return fit;
+  fit.input = resolveUserPairDesign(*provider, &request);
   if (!fit.input.ok()) return fit;
   // The program's own messages, as the fit command gives them; rows are named as the lines of
   // the table written as CSV.

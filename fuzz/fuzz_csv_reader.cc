@@ -1,8 +1,10 @@
 // CSV reader: any bytes either fail with a message or give a table whose columns all hold one
-// entry per row; reading the text on one thread and split into many small chunks gives the same
-// table; every row is found again on some line. The first byte picks the delimiter and, in one
-// input of sixteen (its high nibble all ones), the split reading, whose threads are slow to start
-// under the sanitizers.
+// entry per row; reading the text in one piece and split into many small chunks gives the same
+// table; every row is found again on some line. The first byte picks the delimiter. The split
+// reading runs its chunks one after another on this thread: starting threads under the
+// sanitizers costs far more than the reading, and what the check is about (where the chunks
+// begin, how their rows and columns are assembled) is the same; the threads themselves are
+// exercised by the unit tests under the thread sanitizer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,27 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = clustfit::cli::parseCsvText(
                       text, "fuzz.csv", CsvOptions{.delimiter = delimiter, .threads = 1}, &single)
                       .ok();
-  if ((data[0] >> 4) != 0xF) {
-    if (!ok) return 0;
-    for (const CsvColumn& column : single.columns) {
-      const size_t entries = column.isNumeric() ? column.numbers.size() : column.textIds.size();
-      if (static_cast<int64_t>(entries) != single.rowCount) std::abort();
-    }
-    if (single.rowCount > 0) {
-      const int64_t rows[] = {0, single.rowCount - 1};
-      for (const int64_t line : clustfit::cli::rowLinesInText(text, delimiter, rows)) {
-        if (line < 2) std::abort();
-      }
-    }
-    return 0;
-  }
   CsvTable split;
-  const bool splitOk = clustfit::cli::parseCsvText(
-                           text,
-                           "fuzz.csv",
-                           CsvOptions{.delimiter = delimiter, .threads = 4, .minChunkBytes = 8},
-                           &split)
-                           .ok();
+  const bool splitOk =
+      clustfit::cli::parseCsvText(
+          text,
+          "fuzz.csv",
+          CsvOptions{
+              .delimiter = delimiter, .threads = 4, .minChunkBytes = 8, .serialChunks = true},
+          &split)
+          .ok();
   if (ok != splitOk) std::abort();
   if (!ok) return 0;
   if (single.rowCount != split.rowCount || single.columns.size() != split.columns.size()) {

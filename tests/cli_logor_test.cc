@@ -1,9 +1,11 @@
 // --logor through the whole program over a small binary data set: refused requests exit 2 with
 // the option and value named, a singular log odds ratio information ends with the engine's
-// message and exit 1 and no estimates shown as if the fit had ended, and each pair design gives
-// its components with the pairs they cover.
+// message and exit 1 and no estimates shown as if the fit had ended, each pair design gives
+// its components with the pairs they cover, and a design file of the user's that spells out a
+// built-in design gives that design's fit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -104,6 +106,31 @@ TEST(CliLogor, SingularLogOddsRatioInformationEndsTheFit) {
   EXPECT_EQ(findTable(output, "LogOddsRatios"), nullptr);
 }
 
+// An odds ratio that overflows (eta = 1e4) or vanishes (the two failures of a pair lose all
+// their probability) ends the fit with the engine's message; nothing is printed as a result.
+TEST(CliLogor, OddsRatiosOutOfRangeEndTheFit) {
+  for (const char* value : {"1e6", "-1e6"}) {
+    SCOPED_TRACE(value);
+    const std::string file =
+        testing::writeScratch("cli_logor_test",
+                              "extreme.csv",
+                              std::string("a,b,z\n1,2,") + value + "\n1,3,1\n2,3,1\n")
+            .string();
+    const testing::ProgramResult result =
+        run(fitArgs({"--subject", "id", "--logor", "matrix:" + file, "--format", "json"}));
+    EXPECT_EQ(result.status, 1);
+    const json output = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(output.is_object()) << result.out << result.err;
+    ASSERT_FALSE(output.at("messages").empty());
+    const std::string symbol = output.at("messages").back().at("symbol");
+    EXPECT_TRUE(symbol == "CLUSTMSG_ERROR_LOGOR_UPDATE" ||
+                symbol == "CLUSTMSG_ERROR_LOGOR_ZERODENO")
+        << symbol;
+    EXPECT_EQ(findTable(output, "GEEEmpPEst"), nullptr);
+    EXPECT_EQ(findTable(output, "LogOddsRatios"), nullptr);
+  }
+}
+
 TEST(CliLogor, EachPairDesignNamesItsComponents) {
   struct Case {
     std::vector<std::string> args;
@@ -135,6 +162,140 @@ TEST(CliLogor, EachPairDesignNamesItsComponents) {
       EXPECT_GT(row.at("StdErr").get<double>(), 0.0);
     }
     EXPECT_EQ(findTable(output, "WorkingCorrelation"), nullptr);
+  }
+}
+
+// The numbers of every row of `name` (estimates, standard errors, limits, Z, p).
+std::vector<double> tableNumbers(const json& output, const char* name) {
+  std::vector<double> numbers;
+  const json* table = findTable(output, name);
+  if (table == nullptr) return numbers;
+  for (const json& row : table->at("rows")) {
+    for (const auto& [column, value] : row.items()) {
+      if (value.is_number()) numbers.push_back(value.get<double>());
+    }
+  }
+  return numbers;
+}
+
+std::string designFile(const char* name, const std::string& text) {
+  return testing::writeScratch("cli_logor_test", name, text).string();
+}
+
+// Subjects 3, 6, ... are those of c = u (binaryData).
+std::string clusterPairsText() {
+  std::string text = "id,first,second,zu,zv\n";
+  for (int id = 40; id >= 1; --id) {
+    const std::string z = id % 3 == 0 ? ",1,0\n" : ",0,1\n";
+    for (const char* pair : {"2,3", "1,2", "3,1"}) text += std::to_string(id) + "," + pair + z;
+  }
+  return text;
+}
+
+TEST(CliLogor, UserDesignsGiveTheFitsOfTheDesignsTheySpellOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> builtIn;
+    std::vector<std::string> user;
+    std::vector<std::string> pairs;
+  };
+  const std::string common = designFile("common.csv", "a,b,all\n2,3,1\n1,3,1\n1,2,1\n");
+  const std::string positions =
+      designFile("positions.csv", "t1,t2,ab,ac,bc\nc,b,0,0,1\na,b,1,0,0\nc,a,0,1,0\n");
+  const std::string clusters = designFile("clusters.csv", clusterPairsText());
+  const std::vector<Case> cases = {
+      {"matrix of one ratio",
+       {"--logor", "exch"},
+       {"--logor", "matrix:" + common},
+       {"design column all"}},
+      {"matrix by position pair",
+       {"--within", "t", "--logor", "positions"},
+       {"--within", "t", "--logor", "matrix:" + positions},
+       {"design column ab", "design column ac", "design column bc"}},
+      {"pairs by cluster group",
+       {"--logor", "cluster:c"},
+       {"--logor", "pairs:" + clusters},
+       {"design column zu", "design column zv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* threads : {"1", "2"}) {
+      const std::vector<std::string> shared = {
+          "--subject", "id", "--format", "json", "--threads", threads, "--converge", "1e-10"};
+      std::vector<std::string> builtInArgs = shared;
+      builtInArgs.insert(builtInArgs.end(), c.builtIn.begin(), c.builtIn.end());
+      std::vector<std::string> userArgs = shared;
+      userArgs.insert(userArgs.end(), c.user.begin(), c.user.end());
+      const testing::ProgramResult builtIn = run(fitArgs(builtInArgs));
+      const testing::ProgramResult user = run(fitArgs(userArgs));
+      ASSERT_EQ(builtIn.status, 0) << builtIn.out << builtIn.err;
+      ASSERT_EQ(user.status, 0) << user.out << user.err;
+      const json expected = json::parse(builtIn.out);
+      const json actual = json::parse(user.out);
+      for (const char* table : {"GEEEmpPEst", "GEEModPEst", "LogOddsRatios"}) {
+        SCOPED_TRACE(table);
+        const std::vector<double> want = tableNumbers(expected, table);
+        const std::vector<double> got = tableNumbers(actual, table);
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t j = 0; j < want.size(); ++j) {
+          EXPECT_NEAR(got[j], want[j], 1e-10 * std::fmax(std::fabs(want[j]), 1.0)) << j;
+        }
+      }
+      const json* table = findTable(actual, "LogOddsRatios");
+      ASSERT_EQ(table->at("rows").size(), c.pairs.size());
+      for (size_t l = 0; l < c.pairs.size(); ++l) {
+        EXPECT_EQ(table->at("rows").at(l).at("Pairs"), c.pairs[l]);
+      }
+    }
+  }
+}
+
+TEST(CliLogor, BadDesignFilesNameTheProblem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kind;  // matrix or pairs
+    std::string mention;
+  };
+  const std::vector<Case> cases = {
+      {"missing pair", "a,b,z\n1,2,1\n1,3,1\n", "matrix", "positions 2 and 3 is missing"},
+      {"repeated pair",
+       "a,b,z\n1,2,1\n2,1,1\n1,3,1\n2,3,1\n",
+       "matrix",
+       "positions 1 and 2 repeat line 2"},
+      {"pair of a position with itself", "a,b,z\n1,1,1\n", "matrix", "not 1 with itself"},
+      {"wrong column count", "a,b,z\n1,2,1\n1,3\n2,3,1\n", "matrix", "fields"},
+      {"no design column", "a,b\n1,2\n", "matrix", "at least one design column"},
+      {"design value not a number",
+       "a,b,z\n1,2,x\n1,3,1\n2,3,1\n",
+       "matrix",
+       "design column z needs a finite number"},
+      {"positions past the clusters'",
+       "a,b,z\n1,2,1\n1,3,1\n2,3,1\n1,4,1\n2,4,1\n3,4,1\n",
+       "matrix",
+       "names 4 positions, the clusters have 3"},
+      {"pairs without the subject columns",
+       "a,b,z\n1,2,1\n",
+       "pairs",
+       "the first columns must be the --subject variables (id)"},
+      {"pairs missing a subject",
+       "id,a,b,z\n1,1,2,1\n1,1,3,1\n1,2,3,1\n",
+       "pairs",
+       "no design rows for subject 2"},
+      {"pairs missing a pair of a subject",
+       "id,a,b,z\n1,1,2,1\n1,2,3,1\n",
+       "pairs",
+       "positions 1 and 3 for subject 1 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = designFile("bad.csv", c.text);
+    const testing::ProgramResult result =
+        run(fitArgs({"--subject", "id", "--logor", c.kind + ":" + file}));
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find("--logor " + c.kind + ":"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.mention), std::string::npos) << result.err;
   }
 }
 

@@ -6,7 +6,7 @@
 set(CLUSTFIT_FUZZ_SECONDS 10 CACHE STRING "Seconds of each short fuzz run")
 find_program(CLUSTFIT_CLANGXX NAMES clang++ clang++-14)
 set(fuzz_dir ${PROJECT_BINARY_DIR}/fuzz)
-set(fuzz_targets csv_reader formula correlation_file)
+set(fuzz_targets csv_reader formula correlation_file pair_design)
 set(fuzz_runtime "")
 if(CLUSTFIT_CLANGXX)
   execute_process(COMMAND ${CLUSTFIT_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a

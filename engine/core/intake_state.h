@@ -171,10 +171,19 @@ struct IntakeState {
   int32_t patternCount;   // distinct patterns
   double* prevResponses;  // maxClusterSize responses of the current subject
 
-  // Pair rows of alternating logistic regressions.
+  // Pair rows of alternating logistic regressions: the rows as pushed (pairFile), the tree
+  // that orders them by key with its own node and link blocks, and the ordered rows
+  // (orderedPairRows, pairRowCount rows of pairRowDoubles, from the instance pool) that the
+  // workers read while a task runs.
   IndexTree* pairTree;
   RecordHolder* pairFile;
   RecordHolder* orderedPairFile;  // pairFile itself when no tree orders the rows
+  ClusterNode* candidatePair;     // next node to insert into the pair tree
+  BlockCursor pairNodes;
+  BlockCursor pairLinks;
+  double* orderedPairRows;
+  int64_t pairRowCount;
+  int32_t pairRowDoubles;
 };
 
 }  // namespace clustfit::intake

@@ -42,6 +42,13 @@ struct TaskInputs {
   int32_t logorType;
   const double* logOddsRatios;
   int32_t pairLevels;
+  // The pair design rows of logorType 4 and 5: pairRowCount rows of pairRowDoubles cells, the
+  // design being each row's last corrParam cells. Type 4: one row per position pair in pair
+  // order, shared by every cluster. Type 5: blocks of corrDim(corrDim - 1)/2 such rows, one
+  // block per cluster in subject order, each row leading with the subject level.
+  const double* pairRows;
+  int64_t pairRowCount;
+  int32_t pairRowDoubles;
   // Options the passes read.
   bool fixedScale;  // the scale is held at optionScale
   double optionScale;

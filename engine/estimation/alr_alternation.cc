@@ -41,7 +41,78 @@ void forOtherSums(FitState* state, Add&& add) {
   }
 }
 
+int64_t positionPairs(const FitState* state) {
+  const int64_t d = state->options->corrDim;
+  return d * (d - 1) / 2;
+}
+
+// Whether the user's pair design rows cover what the fit reads: every position pair for
+// structure 4; whole blocks of every position pair for structure 5.
+bool pairRowsComplete(const FitState* state) {
+  const FitOptions& options = *state->options;
+  if (options.logorType != 4 && options.logorType != 5) return true;
+  core::TaskInputs rows{};
+  pairRowInputs(state, &rows);
+  const int64_t pairs = positionPairs(state);
+  if (pairs == 0) return true;
+  if (rows.pairRows == nullptr || rows.pairRowDoubles < options.corrParam) return false;
+  if (options.logorType == 4) return rows.pairRowCount >= pairs;
+  return rows.pairRowDoubles > options.corrParam && rows.pairRowCount >= pairs &&
+         rows.pairRowCount % pairs == 0;
+}
+
+// Structure 5: each worker's pair cursor starts at the block of its first cluster. The
+// partition gives the workers whole subjects in subject-level order, so a worker's first
+// subject level is the count of subjects given to the workers before it; its block is the
+// first whose subject level (each row's first cell) is not below that.
+void setFirstClusterOrdinals(FitState* state) {
+  const FitOptions& options = *state->options;
+  const int64_t pairs = positionPairs(state);
+  if (options.logorType != 5 || pairs == 0) return;
+  core::TaskInputs rows{};
+  pairRowInputs(state, &rows);
+  const int64_t blocks = rows.pairRowCount / pairs;
+  const int64_t blockCells = pairs * rows.pairRowDoubles;
+  int64_t firstSubject = 0;
+  for (int32_t i = 0; i < state->firstView.threadCount; ++i) {
+    core::WorkerSlot& slot = state->workerSlots[i];
+    int64_t lo = 0;
+    int64_t hi = blocks;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (rows.pairRows[mid * blockCells] < static_cast<double>(firstSubject)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    slot.firstClusterOrdinal = lo;
+    firstSubject += slot.clusterShare;
+  }
+}
+
 }  // namespace
+
+void pairRowInputs(const FitState* state, core::TaskInputs* inputs) {
+  const FitOptions& options = *state->options;
+  const intake::IntakeState& intake = state->intake;
+  inputs->pairRows = nullptr;
+  inputs->pairRowCount = 0;
+  inputs->pairRowDoubles = 0;
+  if (options.logorType == 4 && options.userPairValues != nullptr) {
+    // Pushed rows carry their own width; the options' matrix has two positions per row.
+    const bool pushed = options.userPairValues == intake.orderedPairRows;
+    const int32_t width = pushed ? intake.pairRowDoubles : options.corrParam + 2;
+    if (width < 1) return;
+    inputs->pairRows = options.userPairValues;
+    inputs->pairRowDoubles = width;
+    inputs->pairRowCount = options.userPairCount / width;
+  } else if (options.logorType == 5 && intake.orderedPairRows != nullptr) {
+    inputs->pairRows = intake.orderedPairRows;
+    inputs->pairRowDoubles = intake.pairRowDoubles;
+    inputs->pairRowCount = intake.pairRowCount;
+  }
+}
 
 bool fitsLogOddsRatios(const FitState* state) {
   return state->estimation.gee.corrType == CLUSTFIT_CORR_LOGOR;
@@ -69,6 +140,11 @@ core::Status prepareLogOddsRatios(FitState* state) {
       ensureBuffer(
           state, estimates.empiricalStandardErrors, estimates.empiricalStandardErrorsCapacity, n);
   if (!ok) return core::Status(CLUSTMSG_NOMEMORY);
+  if (!pairRowsComplete(state)) {
+    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_LOGOR_UPDATE);
+    return core::kAlreadyReported;
+  }
+  setFirstClusterOrdinals(state);
   gee.logOddsRatioCount = q;
   for (int32_t l = 0; l < q; ++l) gee.alphaStep[l] = 0.0;
   gee.alphaInformation = nullptr;

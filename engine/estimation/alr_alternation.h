@@ -18,9 +18,16 @@ bool fitsLogOddsRatios(const core::FitState* state);
 int32_t oddsRatioRegressionCount(const core::FitState* state);
 
 // The buffers of q = corrParam log odds ratios and of the joint covariance of (beta, alpha),
-// and the dispersion 1 of the model-based covariance. CLUSTMSG_NOMEMORY (not reported) when
-// memory is short.
+// and the dispersion 1 of the model-based covariance; for the user's pair designs, the check
+// that every position pair (and, per cluster, every cluster) has its design row and the
+// ordinal of every worker's first cluster among the design blocks. CLUSTMSG_NOMEMORY (not
+// reported) when memory is short; missing design rows report CLUSTMSG_ERROR_LOGOR_UPDATE and
+// give -1.
 core::Status prepareLogOddsRatios(core::FitState* state);
+
+// The pair design rows of the user's structures (logorType 4 and 5) into a task's inputs:
+// the options' design matrix or the ordered pushed rows.
+void pairRowInputs(const core::FitState* state, core::TaskInputs* inputs);
 
 // Every alpha starts at 0.01; the first min(q, initialCorrCount) take initialCorrValues.
 void startLogOddsRatios(core::FitState* state);

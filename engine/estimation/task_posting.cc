@@ -87,6 +87,7 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.logorType = options.logorType;
   inputs.pairLevels = options.pairLevels;
   if (est.estimates != nullptr) inputs.logOddsRatios = est.estimates->logOddsRatios;
+  pairRowInputs(state, &inputs);
   inputs.fixedScale = options.fixedScale != 0;
   inputs.optionScale = options.scaleValue;
   inputs.meanEpsilon = options.meanEpsilon;

@@ -8,6 +8,7 @@
 #include "engine/frame/guard.h"
 #include "engine/frame/instance.h"
 #include "engine/frame/query_result.h"
+#include "engine/intake/pair_rows.h"
 #include "engine/intake/read_observations.h"
 
 namespace clustfit::frame {
@@ -27,6 +28,22 @@ int32_t queryEntry(EngineInstance* instance, uint32_t code, void* buffer, uint64
 
 int32_t readObservationsEntry(EngineInstance* instance) {
   return guardStatus([&] { return intake::readObservations(fitStateOf(instance)); });
+}
+
+int32_t addPairRowEntry(EngineInstance* instance, const double* row, int32_t count) {
+  return guardStatus([&] { return intake::addPairRow(fitStateOf(instance), row, count); });
+}
+
+int32_t endPairRowsEntry(EngineInstance* instance) {
+  return guardStatus([&] { return intake::endPairRows(fitStateOf(instance)); });
+}
+
+int32_t orderPairRowsEntry(EngineInstance* instance) {
+  return guardStatus([&] { return intake::orderPairRows(fitStateOf(instance)); });
+}
+
+int32_t sortUserPairMatrixEntry(EngineInstance* instance) {
+  return guardStatus([&] { return intake::sortUserPairMatrix(fitStateOf(instance)); });
 }
 
 int32_t fitModelEntry(EngineInstance* instance) {
@@ -60,7 +77,11 @@ void fillEntryPoints(EntryPointTable* table) {
   table->resetInstance = &resetEntry;
   table->queryResult = &queryEntry;
   table->readObservations = &readObservationsEntry;
+  table->addPairRow = &addPairRowEntry;
+  table->endPairRows = &endPairRowsEntry;
+  table->orderPairRows = &orderPairRowsEntry;
   table->fitModel = &fitModelEntry;
+  table->sortUserPairMatrix = &sortUserPairMatrixEntry;
   table->emitWeights = &emitWeightsEntry;
   table->observationStatistics = &observationStatisticsEntry;
   table->scoreRequest = &scoreRequestEntry;

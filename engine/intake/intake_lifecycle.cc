@@ -31,6 +31,15 @@ void closePairFiles(FitState* state) {
     closeRecord(intake->pairFile);
     freeArray(state, intake->pairFile);
   }
+  // Pushed type 4 rows served as the options' design matrix.
+  if (state->options != nullptr && state->options->userPairValues == intake->orderedPairRows &&
+      intake->orderedPairRows != nullptr) {
+    state->options->userPairValues = nullptr;
+    state->options->userPairCount = 0;
+  }
+  freeArray(state, intake->orderedPairRows);
+  intake->pairRowCount = 0;
+  intake->pairRowDoubles = 0;
 }
 
 void releaseTree(IndexTree*& tree) {
@@ -49,6 +58,9 @@ void releaseTreesAndNodes(FitState* state) {
   intake->candidateCluster = nullptr;
   intake->lastFiledCluster = nullptr;
   intake->candidatePattern = nullptr;
+  intake->candidatePair = nullptr;
+  intake->pairNodes = BlockCursor{};
+  intake->pairLinks = BlockCursor{};
   intake->clusterNodes = BlockCursor{};
   intake->observationLinks = BlockCursor{};
   intake->patternNodes = BlockCursor{};

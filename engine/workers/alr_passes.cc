@@ -6,6 +6,7 @@
 // A = f w takes f from the cluster's first row and w from its last.
 #include "engine/workers/alr_passes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -34,9 +35,19 @@ constexpr int32_t kCovarianceFailure = 2;
 
 enum class AlrPass { kAlphaUpdate, kScore, kCovariance };
 
+// The user's pair design rows (structures 4 and 5).
+struct PairRows {
+  const double* rows;  // none for the other structures
+  const double* end;
+  int64_t stride;     // cells per row
+  int64_t blockSize;  // cells of the d(d - 1)/2 rows of one block
+  int32_t positions;  // d
+};
+
 struct AlrInputs {
   GeeInputs gee;
   PairDesignInputs design;
+  PairRows pairRows;
   const double* alpha;
   int32_t q;
 };
@@ -48,23 +59,83 @@ AlrInputs alrInputs(const WorkerSlot* slot) {
   in.q = task.corrParam;
   in.alpha = task.logOddsRatios;
   in.design = PairDesignInputs{task.logorType, task.corrParam, task.corrDim, task.pairLevels};
+  if (userPairStructure(task.logorType) && task.pairRows != nullptr) {
+    const int64_t d = task.corrDim;
+    in.pairRows.rows = task.pairRows;
+    in.pairRows.stride = task.pairRowDoubles;
+    in.pairRows.end = task.pairRows + task.pairRowCount * in.pairRows.stride;
+    in.pairRows.blockSize = d * (d - 1) / 2 * in.pairRows.stride;
+    in.pairRows.positions = task.corrDim;
+  }
   return in;
 }
 
-// The design and the log odds ratio of rows j and k of the open cluster.
+// A subject level kept in a whole row cell.
+int64_t int64Cell(const double* cell) {
+  if (cell == nullptr) return 0;
+  int64_t value = 0;
+  std::memcpy(&value, cell, sizeof value);
+  return value;
+}
+
+bool usesPairRows(const AlrInputs& in) { return userPairStructure(in.design.structure); }
+
+// The pair cursor of structure 5 at the start of a pass: the block of the worker's first
+// cluster, whose ordinal the fit thread set from the worker's first row.
+void placePairCursor(const AlrInputs& in, WorkerSlot* slot) {
+  if (in.design.structure != static_cast<int32_t>(PairStructure::kClusterPairs)) {
+    slot->pairCursor = in.pairRows.rows;
+    return;
+  }
+  const int64_t ordinal = slot->firstClusterOrdinal;
+  const int64_t blocks =
+      in.pairRows.blockSize > 0 ? (in.pairRows.end - in.pairRows.rows) / in.pairRows.blockSize : 0;
+  slot->pairCursor =
+      in.pairRows.rows + std::min(std::max<int64_t>(ordinal, 0), blocks) * in.pairRows.blockSize;
+}
+
+// Structure 5, on opening the cluster of subject level `subject`: the cursor moves on by whole
+// blocks to that subject's block, which every pass of the cluster then reads, so the three
+// passes see the same design for the same pair however they pass over single-row clusters or
+// unoccupied positions. A cluster without its block fails the pass.
+int32_t movePairCursor(const AlrInputs& in, WorkerSlot* slot, int64_t subject) {
+  if (in.design.structure != static_cast<int32_t>(PairStructure::kClusterPairs) ||
+      in.pairRows.blockSize <= 0) {
+    return 0;
+  }
+  const double key = static_cast<double>(subject);
+  const double* at = slot->pairCursor;
+  while (at != nullptr && at < in.pairRows.end && at[0] < key) at += in.pairRows.blockSize;
+  slot->pairCursor = at;
+  if (at == nullptr || at >= in.pairRows.end || at[0] != key) return kFailedPass;
+  return 0;
+}
+
+// The design and the log odds ratio of rows j and k of the open cluster. User designs come
+// from the last q cells of the row of the position pair in the cursor's block.
 double pairLogOdds(const AlrInputs& in,
+                   const WorkerSlot* slot,
                    const WorkerAccumulators* acc,
                    const LogOddsRatioSums* sums,
                    int32_t j,
                    int32_t k,
                    int32_t clusterGroup) {
-  pairDesign(in.design,
-             acc->clusterPositions[j],
-             acc->clusterPositions[k],
-             sums->clusterGroups[j],
-             sums->clusterGroups[k],
-             clusterGroup,
-             sums->pairDesign);
+  const int32_t a = acc->clusterPositions[j];
+  const int32_t b = acc->clusterPositions[k];
+  if (usesPairRows(in)) {
+    const int32_t rank = a < b ? positionPairRank(a, b, in.pairRows.positions)
+                               : positionPairRank(b, a, in.pairRows.positions);
+    const double* row = slot->pairCursor + rank * in.pairRows.stride;
+    std::memcpy(sums->pairDesign, row + in.pairRows.stride - in.q, sizeof(double) * in.q);
+  } else {
+    pairDesign(in.design,
+               a,
+               b,
+               sums->clusterGroups[j],
+               sums->clusterGroups[k],
+               clusterGroup,
+               sums->pairDesign);
+  }
   double eta = 0.0;
   for (int32_t l = 0; l < in.q; ++l) eta += sums->pairDesign[l] * in.alpha[l];
   return eta;
@@ -102,14 +173,18 @@ void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, do
 }
 
 // The alpha update close: every pair once, the earlier row given the later one.
-int32_t closeAlphaUpdate(
-    const AlrInputs& in, WorkerAccumulators* acc, int32_t n, double weight, int32_t group) {
+int32_t closeAlphaUpdate(const AlrInputs& in,
+                         const WorkerSlot* slot,
+                         WorkerAccumulators* acc,
+                         int32_t n,
+                         double weight,
+                         int32_t group) {
   LogOddsRatioSums* sums = acc->logOddsRatio;
   const double* y = sums->clusterResponses;
   const double* mu = sums->clusterMeans;
   for (int32_t k = 1; k < n; ++k) {
     for (int32_t j = 0; j < k; ++j) {
-      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
       PairProbability pair{};
       ConditionalLogit logit{};
       if (jointSuccess(mu[j], mu[k], eta, &pair) != 0 ||
@@ -128,6 +203,7 @@ int32_t closeAlphaUpdate(
 
 // R_i of the open cluster (packed order n, row order) from the joint success probabilities.
 int32_t buildClusterCorrelation(const AlrInputs& in,
+                                const WorkerSlot* slot,
                                 WorkerAccumulators* acc,
                                 int32_t n,
                                 int32_t group) {
@@ -137,7 +213,7 @@ int32_t buildClusterCorrelation(const AlrInputs& in,
   for (int32_t k = 0; k < n; ++k) {
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
-      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
       const int32_t status = jointSuccess(mu[j], mu[k], eta, &pair);
       if (status == CLUSTMSG_ERROR_LOGOR_ZERODENO) return status;
       if (status != 0) return kFailedPass;
@@ -188,6 +264,7 @@ int32_t addPairDirection(const AlrInputs& in,
 // The covariance close: R_i, the alpha sums over both directions of every pair, the beta sums
 // and the joint middle matrix.
 int32_t closeCovariance(const AlrInputs& in,
+                        const WorkerSlot* slot,
                         WorkerAccumulators* acc,
                         int32_t n,
                         double frequency,
@@ -201,7 +278,7 @@ int32_t closeCovariance(const AlrInputs& in,
   for (int32_t k = 0; k < n; ++k) {
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
-      const double eta = pairLogOdds(in, acc, sums, j, k, group);
+      const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
       if (jointSuccess(mu[j], mu[k], eta, &pair) != 0) return kCovarianceFailure;
       ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
       for (const auto& [a, b] : {std::pair{j, k}, std::pair{k, j}}) {
@@ -227,7 +304,8 @@ int32_t alrPass(WorkerSlot* slot) {
   const GeeInputs& gee = in.gee;
   WorkerAccumulators* acc = slot->accumulators;
   if (acc == nullptr || acc->logOddsRatio == nullptr || in.alpha == nullptr ||
-      !knownPairStructure(in.design.structure)) {
+      !(knownPairStructure(in.design.structure) ||
+        (usesPairRows(in) && in.pairRows.rows != nullptr && in.pairRows.stride >= in.q))) {
     return kFailedPass;
   }
   LogOddsRatioSums* sums = acc->logOddsRatio;
@@ -251,8 +329,15 @@ int32_t alrPass(WorkerSlot* slot) {
   double f = 1.0;
   double w = 1.0;
   int32_t group = 0;
+  if (usesPairRows(in)) placePairCursor(in, slot);
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
-    if (opens) f = *view.frequency;
+    if (opens) {
+      f = *view.frequency;
+      if (const int32_t status = movePairCursor(in, slot, int64Cell(view.subjectKey));
+          status != 0) {
+        return status;
+      }
+    }
     if (!usableRow(view)) return 0;
     const double eta = linearPredictor(view, gee.active, p, gee.beta, x);
     if (isMissing(eta)) return 0;
@@ -295,15 +380,15 @@ int32_t alrPass(WorkerSlot* slot) {
     k = 0;
     if (n == 0) return 0;
     if constexpr (Pass == AlrPass::kAlphaUpdate) {
-      return n < 2 ? 0 : closeAlphaUpdate(in, acc, n, f * w, group);
+      return n < 2 ? 0 : closeAlphaUpdate(in, slot, acc, n, f * w, group);
     } else if constexpr (Pass == AlrPass::kScore) {
-      if (const int32_t status = buildClusterCorrelation(in, acc, n, group); status != 0) {
+      if (const int32_t status = buildClusterCorrelation(in, slot, acc, n, group); status != 0) {
         return status;
       }
       addClusterScore(gee, acc, n, f);
       return 0;
     } else {
-      return closeCovariance(in, acc, n, f, w, group);
+      return closeCovariance(in, slot, acc, n, f, w, group);
     }
   };
   return forEachClusterRow(slot, onRow, onClusterEnd);

@@ -12,6 +12,8 @@ enum class PairStructure : int32_t {
   kCommon = 1,         // z = (1)
   kSameGroup = 2,      // (1, 0) for rows of the same group, else (0, 1)
   kGroupPairs = 3,     // one component per unordered pair of groups
+  kUserPairs = 4,      // the user's design row of the position pair, shared by every cluster
+  kClusterPairs = 5,   // the user's design row of the cluster's position pair
   kPositionPairs = 6,  // one component per pair of positions
   kClusterGroup = 7,   // one component per level of the cluster's group
 };
@@ -20,6 +22,9 @@ enum class PairStructure : int32_t {
 inline bool knownPairStructure(int32_t type) {
   return type == 1 || type == 2 || type == 3 || type == 6 || type == 7;
 }
+
+// True for the structures whose designs are rows given by the user.
+inline bool userPairStructure(int32_t type) { return type == 4 || type == 5; }
 
 // The rank of the position pair a < b among the d(d - 1)/2 pairs of d positions in row order:
 // r(a, b) = a(d - 1) - a(a + 1)/2 + b - 1.

@@ -112,7 +112,9 @@ struct CfDataProvider {
                                            int64_t reserved1,
                                            int64_t reserved2,
                                            int32_t number);
-  // Sets a variable's current value (pair rows pushed by the host); 0 on success.
+  // Sets a variable's current value (pair rows pushed by the host; a class variable whose levels
+  // are texts takes its level index); 0 on success. Evaluating the repeated-measures model then
+  // gives the subject of the values set, until the data are read again.
   int32_t (*setVariableValue)(CfDataProvider* provider,
                               CfVariableObject* variable,
                               const double* value);

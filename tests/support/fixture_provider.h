@@ -51,6 +51,7 @@ class FixtureProvider {
     provider_.getModelRow = &getModelRow;
     provider_.rewindData = [](CfDataProvider* p) -> int32_t {
       self(p)->current_ = -1;
+      self(p)->subjectPushed_ = false;
       return 0;
     };
     provider_.nextObservation = &nextObservation;
@@ -58,6 +59,8 @@ class FixtureProvider {
     provider_.completeModelRow = [](CfDataProvider*, CfModelObject*, int32_t, int32_t) {
       return int32_t{0};
     };
+    provider_.classVariableObject = &classVariableObject;
+    provider_.setVariableValue = &setVariableValue;
     load();
   }
   FixtureProvider(const FixtureProvider&) = delete;
@@ -198,6 +201,10 @@ class FixtureProvider {
     if (subjectColumn_ != nullptr) {
       subjectLevels_ = cli::buildClassLevels(*subjectColumn_, {});
       subjectEffect_.classVariableCount = 1;
+      subjectEffect_.classVariables = &subjectVariableNumber_;
+      subject_.isClass = 1;
+      subject_.isNumeric = subjectLevels_.numeric ? 1 : 0;
+      subject_.levelCount = subjectLevels_.levelCount();
       subjectEffect_.levelCount = subjectLevels_.levelCount();
       repeatedEffects_[0] = subjectEffect_;
       repeated_.effectCount = 1;
@@ -292,6 +299,30 @@ class FixtureProvider {
     return row != nullptr ? 0 : 1;
   }
 
+  // The subject variable (the only class variable the engine asks for by number).
+  static CfVariableObject* classVariableObject(
+      CfDataProvider* p, CfModelObject*, int64_t, int64_t, int32_t number) {
+    FixtureProvider* fixture = self(p);
+    return number == 0 && fixture->subjectColumn_ != nullptr ? &fixture->subject_ : nullptr;
+  }
+
+  // Pair rows pushed by the host: a numeric subject value, or a text subject's level index.
+  // The repeated model then evaluates to that subject until the data are read again.
+  static int32_t setVariableValue(CfDataProvider* p, CfVariableObject* variable, const double* v) {
+    FixtureProvider* fixture = self(p);
+    if (variable != &fixture->subject_ || v == nullptr) return CLUSTFIT_HOST_INVALID;
+    const cli::ClassLevels& levels = fixture->subjectLevels_;
+    int32_t level = -1;
+    for (size_t i = 0; i < levels.texts.size(); ++i) {
+      const double value = levels.numeric ? levels.values[i] : static_cast<double>(i);
+      if (value == *v) level = static_cast<int32_t>(i);
+    }
+    fixture->subject_.value = *v;
+    fixture->subject_.levelIndex = level;
+    fixture->subjectPushed_ = true;
+    return 0;
+  }
+
   static int32_t nextObservation(CfDataProvider* p) {
     FixtureProvider* fixture = self(p);
     if (++fixture->current_ >= fixture->table_.rowCount) return 0;
@@ -319,6 +350,9 @@ class FixtureProvider {
         fixture->effects_[k].currentLevel =
             fixture->design_.effectLevel(static_cast<int32_t>(k), r);
       }
+    } else if (model == &fixture->repeated_ && fixture->subjectPushed_) {
+      fixture->repeatedEffects_[0].currentLevel = fixture->subject_.levelIndex;
+      model->statusWord = fixture->subject_.levelIndex < 0 ? CLUSTFIT_STATUS_COVARIATE_MISSING : 0u;
     } else if (model == &fixture->repeated_) {
       const int32_t level = fixture->subjectLevels_.rowLevels[static_cast<size_t>(r)];
       model->statusWord = level < 0 ? CLUSTFIT_STATUS_COVARIATE_MISSING : 0u;
@@ -352,6 +386,9 @@ class FixtureProvider {
   std::vector<std::u16string> effectNames_;
   std::vector<CfEffectInfo> effects_;
   CfEffectInfo subjectEffect_{};
+  int32_t subjectVariableNumber_ = 0;
+  CfVariableObject subject_{};
+  bool subjectPushed_ = false;
   CfModelObject model_{};
   CfModelObject repeated_{};
   CfVariableObject response_{};
