@@ -129,6 +129,8 @@ class FitRun {
   // The intake rows of "GEEModelInfo" from the cluster statistics intake derived (with a
   // subject); the table itself is written by buildResultTables.
   void takeGeeModelInfoRows();
+  // The options as intake derived them (item CLUSTFIT_RESULT_OPTIONS), or none.
+  const FitOptions* derivedOptions();
   // The engine's estimates view (item 32), or none.
   const CfEstimatesView* estimatesView();
   // The host's tables of the fit in print order: "GEEModelInfo" (with the iteration's rows once
@@ -288,6 +290,13 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
 }
 
 void FitRun::takeGeeModelInfoRows() {
+  const FitOptions* derived = derivedOptions();
+  if (derived == nullptr) return;
+  geeModelInfoRows_ =
+      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
+}
+
+const FitOptions* FitRun::derivedOptions() {
   const FitOptions* derived = nullptr;
   uint64_t size = sizeof derived;
   int32_t status = 0;
@@ -295,11 +304,10 @@ void FitRun::takeGeeModelInfoRows() {
   if (!guarded(
           [&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
           &status) ||
-      status != 0 || derived == nullptr) {
-    return;
+      status != 0) {
+    return nullptr;
   }
-  geeModelInfoRows_ =
-      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
+  return derived;
 }
 
 const CfEstimatesView* FitRun::estimatesView() {
@@ -380,16 +388,10 @@ void FitRun::buildResultTables() {
 bool FitRun::giveUserPairDesign() {
   const LogOddsRatioRequest& logor = request_.logOddsRatios;
   if (!logor.userDesign()) return true;
-  const FitOptions* derived = nullptr;
-  uint64_t size = sizeof derived;
-  int32_t status = 0;
+  const FitOptions* derived = derivedOptions();
+  if (derived == nullptr) return false;
   const EntryPointTable* entries = instance_->entryPoints;
-  if (!guarded(
-          [&] { return entries->queryResult(instance_, CLUSTFIT_RESULT_OPTIONS, &derived, &size); },
-          &status) ||
-      status != 0 || derived == nullptr) {
-    return false;
-  }
+  int32_t status = 0;
   const auto d = static_cast<int32_t>(logor.positions.size());
   if (derived->corrDim != d) {
     inputError_ = "--logor " + logor.text + ": " + logor.file + " names " + std::to_string(d) +

@@ -229,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          });
 
 // Every number of the JSON output of `args` run on `threads` threads, in output order.
+// The ordinal data's cumulative model "y ~ g + x" (class g), followed by the options a test adds.
+std::vector<std::string> ordinalFit(const std::string& data, std::vector<std::string> extra) {
+  std::vector<std::string> args = {
+      "fit", data, "--model", "y ~ g + x", "--class", "g", "--dist", "multinomial"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 std::vector<double> outputNumbers(std::vector<std::string> args, const std::string& threads) {
   args.insert(args.end(), {"--threads", threads});
   const testing::ProgramResult result =
@@ -260,20 +268,8 @@ TEST(MultinomialProgram, ThreadCountsAgree) {
   for (const Fit& fit : fits) {
     const char* link = fit.link;
     SCOPED_TRACE(std::string(link) + (fit.association.empty() ? "" : " --logor exch"));
-    std::vector<std::string> args = {"fit",
-                                     "data/sim_ord4.csv",
-                                     "--model",
-                                     "y ~ g + x",
-                                     "--class",
-                                     "g",
-                                     "--dist",
-                                     "multinomial",
-                                     "--link",
-                                     link,
-                                     "--subject",
-                                     "id",
-                                     "--format",
-                                     "json"};
+    std::vector<std::string> args =
+        ordinalFit("data/sim_ord4.csv", {"--link", link, "--subject", "id", "--format", "json"});
     args.insert(args.end(), fit.association.begin(), fit.association.end());
     const std::vector<double> one = outputNumbers(args, "1");
     ASSERT_FALSE(one.empty());
@@ -332,19 +328,8 @@ TEST(MultinomialProgram, RefusedRequestsSayWhatIsAllowed) {
 // were formed outside the program: the score by central differences of the log likelihood and
 // I as the multinomial Fisher information sum (dP/d beta)(dP/d beta)'/P over the levels.
 TEST(MultinomialProgram, CumulativeScoreTestsAreRaoStatisticsWithoutSubject) {
-  const std::vector<std::string> args = {"fit",
-                                         "data/sim_ord4.csv",
-                                         "--model",
-                                         "y ~ g + x",
-                                         "--class",
-                                         "g",
-                                         "--dist",
-                                         "multinomial",
-                                         "--score-tests",
-                                         "--converge",
-                                         "1e-10",
-                                         "--format",
-                                         "json"};
+  const std::vector<std::string> args =
+      ordinalFit("data/sim_ord4.csv", {"--score-tests", "--converge", "1e-10", "--format", "json"});
   const testing::ProgramResult result =
       testing::runProgram({kProgram, kFixtures, "multinomial_score", ""}, args);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -444,24 +429,17 @@ void expectSameNumbers(const std::vector<double>& got, const std::vector<double>
 TEST(MultinomialProgram, RowBelowTheFirstCutpointChangesNothing) {
   const std::vector<std::string> tables = {"GEEEmpPEst", "GEEModPEst", "LogOddsRatios"};
   const auto fitOf = [&](const std::string& data) {
-    return tableNumbers({"fit",
-                         data,
-                         "--model",
-                         "y ~ g + x",
-                         "--class",
-                         "g",
-                         "--dist",
-                         "multinomial",
-                         "--subject",
-                         "id",
-                         "--logor",
-                         "exch",
-                         "--converge",
-                         "1e-10",
-                         "--max-iter",
-                         "200",
-                         "--format",
-                         "json"},
+    return tableNumbers(ordinalFit(data,
+                                   {"--subject",
+                                    "id",
+                                    "--logor",
+                                    "exch",
+                                    "--converge",
+                                    "1e-10",
+                                    "--max-iter",
+                                    "200",
+                                    "--format",
+                                    "json"}),
                         tables);
   };
   const std::vector<double> reference = fitOf("data/sim_ord4.csv");
@@ -567,18 +545,8 @@ const std::vector<std::string> kStatColumns = {"predicted",
 // x = 0 and the last g level eta_j is the cutpoint itself and se its standard error.
 TEST(MultinomialProgram, CumulativeObservationStatisticsPerCutpoint) {
   const fs::path data = withRow("data/sim_ord4.csv", "999,b,0,2");
-  const ObstatsRun run = runWithObstats({"fit",
-                                         data.string(),
-                                         "--model",
-                                         "y ~ g + x",
-                                         "--class",
-                                         "g",
-                                         "--dist",
-                                         "multinomial",
-                                         "--subject",
-                                         "id",
-                                         "--logor",
-                                         "exch"});
+  const ObstatsRun run =
+      runWithObstats(ordinalFit(data.string(), {"--subject", "id", "--logor", "exch"}));
   std::vector<std::string> header = {"id", "g", "x", "y"};
   header.insert(header.end(), kStatColumns.begin(), kStatColumns.end());
   ASSERT_EQ(run.header, header);
