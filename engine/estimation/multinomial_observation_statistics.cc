@@ -23,17 +23,6 @@ namespace {
 
 using core::FitState;
 
-void clearValues(ObservationStatRecord* record) {
-  const double m = missingValue();
-  record->predicted = m;
-  record->lower = m;
-  record->upper = m;
-  record->pearsonResidual = m;
-  record->rawResidual = m;
-  record->linearPredictor = m;
-  record->linearPredictorSe = m;
-}
-
 void labelLevel(const MultinomialObservationModel& model,
                 int32_t level,
                 ObservationStatRecord* record) {
@@ -75,7 +64,7 @@ void handCumulative(const MultinomialObservationModel& model,
   for (int32_t j = 1; j < model.activeCount; ++j) xb += model.beta[top + j - 1] * x[j];
   double* f = model.work + k;
   for (int32_t level = 0; level < top; ++level) {
-    clearValues(record);
+    clearObservationValues(record);
     labelLevel(model, level, record);
     const double eta = xb + model.beta[level];
     record->linearPredictor = eta;
@@ -150,7 +139,7 @@ void handGeneralizedLogit(const MultinomialObservationModel& model,
     }
   }
   for (int32_t level = 0; level < levels; ++level) {
-    clearValues(record);
+    clearObservationValues(record);
     labelLevel(model, level, record);
     const int32_t own = blockOf(level);
     record->predicted = pi[level];
@@ -201,7 +190,7 @@ void handMultinomialObservation(const MultinomialObservationModel& model,
   if (!usable) {
     const int32_t count = model.generalizedLogit ? model.levels : model.levels - 1;
     for (int32_t level = 0; level < count; ++level) {
-      clearValues(record);
+      clearObservationValues(record);
       labelLevel(model, level, record);
       host->receive(host, record, record->predicted, record->linearPredictor);
     }

@@ -25,17 +25,6 @@ using core::FitState;
 constexpr double kLargestCubedMean = 5.643803094122288e102;
 constexpr double kLargestSquaredMean = 1.3407807929942596e154;
 
-void clearRecord(ObservationStatRecord* record) {
-  const double m = missingValue();
-  record->predicted = m;
-  record->lower = m;
-  record->upper = m;
-  record->pearsonResidual = m;
-  record->rawResidual = m;
-  record->linearPredictor = m;
-  record->linearPredictorSe = m;
-}
-
 bool usableWeight(double w) { return !isMissing(w) && !std::isnan(w) && w > 0.0; }
 
 // V(mu) of the residuals for a non-missing mean, or missing outside the family's range.
@@ -111,10 +100,21 @@ void fillResiduals(const ObservationModel& model,
 
 }  // namespace
 
+void clearObservationValues(ObservationStatRecord* record) {
+  const double m = missingValue();
+  record->predicted = m;
+  record->lower = m;
+  record->upper = m;
+  record->pearsonResidual = m;
+  record->rawResidual = m;
+  record->linearPredictor = m;
+  record->linearPredictorSe = m;
+}
+
 void fillObservationRecord(const ObservationModel& model,
                            const ObservationInputs& in,
                            ObservationStatRecord* record) {
-  clearRecord(record);
+  clearObservationValues(record);
   if (record->requested == 0 || (in.statusWord & CLUSTFIT_STATUS_COVARIATE_MISSING) != 0) return;
   double eta = linearPredictor(model, in.design);
   if (model.hasOffset) {

@@ -48,6 +48,9 @@ struct ObservationInputs {
   double weight;         // with a weight variable
 };
 
+// Sets every computed value of `record` missing (its row and level labels stay).
+void clearObservationValues(ObservationStatRecord* record);
+
 // Fills `record` for one observation: every value missing first, then what the observation
 // allows (nothing when record->requested is 0 or a covariate is missing). The rules: an offset
 // that is missing keeps everything missing; a missing mean leaves only the linear predictor;
