@@ -55,3 +55,45 @@ peak_memory_kb() {
   [ -r "$1.time" ] && kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$1.time")
   echo "${kb:-0}"
 }
+
+# fit_once LOG ARGS...: one run of the program with ARGS (a fit with --format json); its output
+# goes to LOG, its messages to LOG.err. Prints "wall cpu peak_kb" (seconds, user plus system
+# seconds, kB), or "- - -" when the run failed or printed no estimates.
+fit_once() {
+  local log=$1
+  shift
+  /usr/bin/time -f "%e %U %S %M" -o "$log.time" "$clustfit" "$@" >"$log" 2>"$log.err"
+  if [ $? -ne 0 ] || ! grep -q '"GEEEmpPEst"' "$log"; then
+    echo "- - -"
+    return
+  fi
+  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$log.time"
+}
+
+# time_configs DATA CONFIG...: each CONFIG ("name:threads") `runs` times, interleaved, in the
+# folder `work`; the script defines config_args NAME DATA, which sets the array fit_args to the
+# program's arguments for that configuration (without --threads). Prints one line per CONFIG:
+# "clustfit NAME threads T  wall W s  cpu C s  peak P kB" with the median wall and CPU seconds
+# and the largest peak memory. Run r of a configuration leaves its output in
+# work/NAME_T_r (and .err, .time).
+time_configs() {
+  local data=$1
+  shift
+  declare -A walls cpus peaks
+  local r config wall cpu peak
+  for ((r = 1; r <= runs; ++r)); do
+    for config in "$@"; do
+      config_args "${config%%:*}" "$data"
+      read -r wall cpu peak <<<"$(fit_once "$work/${config/:/_}_$r" "${fit_args[@]}" \
+        --threads "${config##*:}")"
+      walls[$config]="${walls[$config]:-} $wall"
+      cpus[$config]="${cpus[$config]:-} $cpu"
+      [ "$peak" = "-" ] || [ "$peak" -le "${peaks[$config]:-0}" ] || peaks[$config]=$peak
+    done
+  done
+  for config in "$@"; do
+    printf "clustfit %-8s threads %s  wall %8s s  cpu %8s s  peak %8s kB\n" "${config%%:*}" \
+      "${config##*:}" "$(median "${walls[$config]}")" "$(median "${cpus[$config]}")" \
+      "${peaks[$config]:--}"
+  done
+}

@@ -59,39 +59,11 @@ declare -A association=(
   [glogit]="--link glogit --corr ind"
 )
 
-# run NAME DATA ASSOCIATION THREADS: one timed run; prints "wall cpu peak_kb" or "- - -".
-run() {
-  local log=$work/$1.log
-  # shellcheck disable=SC2086
-  /usr/bin/time -f "%e %U %S %M" -o "$work/$1.time" "$clustfit" fit "$2" --model "$model" \
-    --class g --dist multinomial --subject id $3 --threads "$4" --format json >"$log" 2>&1
-  if [ $? -ne 0 ] || ! grep -q '"GEEEmpPEst"' "$log"; then
-    echo "- - -"
-    return
-  fi
-  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/$1.time"
-}
-
-# time_configs DATA CONFIG...: every CONFIG ("association:threads") `runs` times, interleaved;
-# prints one line per CONFIG with the median wall and CPU seconds and the largest peak memory.
-time_configs() {
-  local data=$1
-  shift
-  declare -A walls cpus peaks
-  for ((r = 1; r <= runs; ++r)); do
-    for config in "$@"; do
-      read -r wall cpu peak <<<"$(run "${config/:/_}_$r" "$data" "${association[${config%%:*}]}" \
-        "${config##*:}")"
-      walls[$config]="${walls[$config]:-} $wall"
-      cpus[$config]="${cpus[$config]:-} $cpu"
-      [ "$peak" = "-" ] || [ "$peak" -le "${peaks[$config]:-0}" ] || peaks[$config]=$peak
-    done
-  done
-  for config in "$@"; do
-    printf "clustfit %-8s threads %s  wall %8s s  cpu %8s s  peak %8s kB\n" "${config%%:*}" \
-      "${config##*:}" "$(median "${walls[$config]}")" "$(median "${cpus[$config]}")" \
-      "${peaks[$config]:--}"
-  done
+# config_args NAME DATA: the program's arguments for configuration NAME (see time_configs).
+config_args() {
+  # shellcheck disable=SC2206
+  fit_args=(fit "$2" --model "$model" --class g --dist multinomial --subject id
+            ${association[$1]} --format json)
 }
 
 echo "data: $file ($(($(wc -l <"$file") - 1)) rows), machine: $(nproc) processors, load $(cut -d' ' -f1 /proc/loadavg)"
