@@ -103,6 +103,8 @@ done
 subset=$work/bin_peers.csv
 awk -F, -v k="$peer_clusters" 'NR == 1 || $1 <= k' "$file" >"$subset"
 echo "peer on the first $peer_clusters clusters ($(($(wc -l <"$subset") - 1)) rows):"
+work=$work/peer
+mkdir -p "$work"
 mapfile -t ours < <(time_configs "$subset" "logor:1")
 printf "%s\n" "${ours[@]}"
 peer_log=$work/ordgee.log
