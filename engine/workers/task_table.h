@@ -48,7 +48,8 @@ bool ensureGeeBuffers(core::WorkerSlot* slot, int32_t d, int32_t p);
 
 // Makes the slot's log odds ratio sums (LogOddsRatioSums) for d positions, p parameters and q
 // log odds ratios from the slot's workPool, after ensureGeeBuffers; larger buffers are kept.
-// False when memory is short. Fit thread before posting a task.
+// False when memory is short. Fit thread before posting a task, or the worker inside its own
+// task (the cumulative log odds ratio passes make their sums there).
 bool ensureLogOddsRatioSums(core::WorkerSlot* slot, int32_t d, int32_t p, int32_t q);
 
 // Forgets the kept means of the slot (new rows or a new fit). Fit thread, between tasks.
