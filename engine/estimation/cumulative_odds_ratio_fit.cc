@@ -11,12 +11,11 @@
 #include "engine/estimation/alr_alternation.h"
 #include "engine/estimation/alr_covariance.h"
 #include "engine/estimation/components.h"
-#include "engine/estimation/constraint_basis.h"
+#include "engine/estimation/fold_rules_internal.h"
 #include "engine/estimation/gee_iteration.h"
 #include "engine/estimation/multinomial_fit.h"
 #include "engine/estimation/task_posting.h"
 #include "engine/host/message_codes.h"
-#include "engine/linalg/bunch_kaufman.h"
 #include "engine/linalg/packed.h"
 
 namespace clustfit::estimation {
@@ -85,32 +84,7 @@ core::Status keepIndependenceInformation(FitState* state) {
 core::Status foldCumulativeUpdate(FitState* state, int32_t status) {
   foldMultinomialSums(state);
   if (status != 0) return core::Status(status);
-  EstimationState& est = state->estimation;
-  if (est.constraintBasis != nullptr) return constrainedScoringUpdate(state);
-  ComponentResults& results = *est.results;
-  const int32_t k = parameterCount(state);
-  const int64_t packed = linalg::packed_size(k);
-  if (results.information == nullptr || results.score == nullptr ||
-      results.informationWorkCapacity < packed || results.stepCapacity < k ||
-      results.pivotsCapacity < k) {
-    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_NOMEMORY);
-    return core::kAlreadyReported;
-  }
-  double* work = results.informationWork;
-  std::memcpy(work, results.information, sizeof(double) * static_cast<size_t>(packed));
-  linalg::BkInertia inertia{};
-  const int32_t zeroColumns =
-      linalg::bk_factor(k, est.singularTolerance, &inertia, work, results.pivots);
-  if (zeroColumns > 0 || inertia.negatives + inertia.zeros > 0.0) {
-    core::reportMessage(state, CLUSTFIT_SEVERITY_ERROR, CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN);
-    return core::kAlreadyReported;
-  }
-  double* delta = results.step;
-  std::memcpy(delta, results.score, sizeof(double) * static_cast<size_t>(k));
-  linalg::bk_solve(k, 1, 1, work, delta, results.pivots);
-  double* beta = est.estimates->parameters;
-  for (int32_t j = 0; j < k; ++j) beta[j] += delta[j];
-  return core::Status::ok();
+  return scoringUpdate(state, parameterCount(state));
 }
 
 void foldCumulativeCovariance(FitState* state) {

@@ -38,10 +38,11 @@ core::Status foldCorrelationMoments(core::FitState* state, int32_t status);
 // a copy of H as the independence information.
 void foldScoreSums(core::FitState* state, workers::TaskCode code);
 
-// After the fold of the GEE update pass: delta = H^-1 U by the Bunch-Kaufman factors of H, beta +=
+// After the fold of a GEE update pass over p parameters (the active columns of a GEE fit, the
+// cumulative model's parameters): delta = H^-1 U by the Bunch-Kaufman factors of H, beta +=
 // delta. Gives 0, or -1 after CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN when H has a zero column or a
 // pivot that is not positive. While a constraint basis is installed, constrainedScoringUpdate
 // (constraint_basis.h) makes the update instead.
-core::Status scoringUpdate(core::FitState* state);
+core::Status scoringUpdate(core::FitState* state, int32_t p);
 
 }  // namespace clustfit::estimation

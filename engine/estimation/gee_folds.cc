@@ -80,10 +80,9 @@ void foldScoreSums(FitState* state, TaskCode code) {
   }
 }
 
-core::Status scoringUpdate(FitState* state) {
+core::Status scoringUpdate(FitState* state, int32_t p) {
   EstimationState& est = state->estimation;
   ComponentResults& results = *est.results;
-  const int32_t p = est.spec->activeCount;
   const int64_t packed = linalg::packed_size(p);
   if (results.information == nullptr || results.score == nullptr ||
       results.informationWorkCapacity < packed || results.stepCapacity < p ||

@@ -257,7 +257,8 @@ core::Status foldWorkerResults(FitState* state, int32_t status) {
       if (state->estimation.spec->multinomial) return foldCumulativeUpdate(state, status);
       foldScoreSums(state, TaskCode::kGeeUpdate);
       // A failed pass has folded its sums, but no update follows them.
-      if (status == 0) CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state));
+      if (status == 0)
+        CLUSTFIT_RETURN_IF_ERROR(scoringUpdate(state, state->estimation.spec->activeCount));
       break;
     case TaskCode::kAlrUpdate:
       return foldAlphaUpdate(state, status);
