@@ -1,16 +1,50 @@
-// Cumulative probabilities F = G(eta) of the ordinal links with their first and second
-// derivatives in eta, for the multinomial passes. Exponentials are clamped as in the link
-// operations: an argument above 709.78 makes the values missing, one below -708.40 gives 0.
+// What every row of a multinomial pass reads, and the cumulative probabilities F = G(eta) of the
+// ordinal links with their first and second derivatives in eta, for the multinomial passes.
+// Exponentials are clamped as in the link operations: an argument above 709.78 makes the values
+// missing, one below -708.40 gives 0.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 #include "engine/core/family_records.h"
+#include "engine/core/fit_state.h"
 #include "engine/families/links.h"
 #include "engine/families/special_functions.h"
 #include "include/clustfit/status.h"
 
 namespace clustfit::workers {
+
+// The model's part of a multinomial pass's inputs, taken once per pass.
+struct MultinomialInputs {
+  const double* beta;
+  const int32_t* active;
+  int32_t m;       // active design cells, the intercept first
+  int32_t levels;  // L
+  int32_t k;       // parameters: L - 1 cutpoints, then m - 1 slopes; (L - 1) m generalized logits
+  int32_t reference;
+  families::LinkCode link;
+  double e;
+  double logE;
+  double singular;
+};
+
+inline MultinomialInputs multinomialInputs(const core::WorkerSlot* slot) {
+  const core::TaskInputs& task = slot->taskInputs;
+  const estimation::ModelSpec& spec = *task.spec;
+  MultinomialInputs in{};
+  in.beta = task.parameters;
+  in.active = spec.activeColumns;
+  in.m = spec.activeCount;
+  in.levels = spec.multinomialInfo.levelCount;
+  in.k = spec.multinomialInfo.generalizedLogit ? (in.levels - 1) * in.m : in.m + in.levels - 2;
+  in.reference = spec.multinomialInfo.referenceLevel;
+  in.link = spec.link;
+  in.e = task.meanEpsilon;
+  in.logE = in.e > 0.0 ? std::log(in.e) : 0.0;
+  in.singular = task.singular;
+  return in;
+}
 
 // G(eta), G'(eta) and G''(eta); all missing when G cannot be evaluated.
 struct CumulativeValues {

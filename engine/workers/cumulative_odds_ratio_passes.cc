@@ -33,37 +33,20 @@ constexpr double kSmallestValue = 1.491668147e-154;  // sqrt of the smallest nor
 
 enum class Pass { kUpdate, kAlpha, kCovariance };
 
-struct Inputs {
-  const double* beta;
-  const int32_t* active;
-  int32_t m;       // active design cells, the intercept first
-  int32_t levels;  // L
-  int32_t k;       // parameters: L - 1 cutpoints, then m - 1 slopes
+// The model's inputs, the cluster sizes and the log odds ratio; every cumulative pass reads them.
+struct Inputs : MultinomialInputs {
   int32_t rows;    // largest cluster size
   int32_t h;       // largest indicator count
-  families::LinkCode link;
-  double e;
-  double logE;
-  double singular;
   bool oddsRatio;  // false: independence between rows
   double alpha;
 };
 
 Inputs inputsOf(const WorkerSlot* slot) {
   const core::TaskInputs& task = slot->taskInputs;
-  const estimation::ModelSpec& spec = *task.spec;
   Inputs in{};
-  in.beta = task.parameters;
-  in.active = spec.activeColumns;
-  in.m = spec.activeCount;
-  in.levels = spec.multinomialInfo.levelCount;
-  in.k = in.m + in.levels - 2;
+  static_cast<MultinomialInputs&>(in) = multinomialInputs(slot);
   in.rows = std::max(task.corrDim, 1);
   in.h = in.rows * (in.levels - 1);
-  in.link = spec.link;
-  in.e = task.meanEpsilon;
-  in.logE = in.e > 0.0 ? std::log(in.e) : 0.0;
-  in.singular = task.singular;
   in.oddsRatio = task.corrType == CLUSTFIT_CORR_LOGOR && task.logOddsRatios != nullptr;
   in.alpha = in.oddsRatio ? task.logOddsRatios[0] : 0.0;
   return in;

@@ -25,36 +25,9 @@ using core::WorkerSlot;
 constexpr int32_t kFailedPass = -1;
 enum PassOrder : int32_t { kObjectiveOnly = 0, kWithGradient = 1, kWithHessian = 2 };
 
-// What every row of a pass reads, taken once per pass.
-struct Inputs {
-  const double* beta;
-  const int32_t* active;
-  int32_t m;       // active design cells
-  int32_t levels;  // L
-  int32_t k;       // parameters
-  int32_t reference;
-  families::LinkCode link;
-  double e;
-  double logE;
-  double singular;
-};
+using Inputs = MultinomialInputs;
 
-Inputs inputsOf(const WorkerSlot* slot) {
-  const core::TaskInputs& task = slot->taskInputs;
-  const estimation::ModelSpec& spec = *task.spec;
-  Inputs in{};
-  in.beta = task.parameters;
-  in.active = spec.activeColumns;
-  in.m = spec.activeCount;
-  in.levels = spec.multinomialInfo.levelCount;
-  in.k = spec.multinomialInfo.generalizedLogit ? (in.levels - 1) * in.m : in.m + in.levels - 2;
-  in.reference = spec.multinomialInfo.referenceLevel;
-  in.link = spec.link;
-  in.e = task.meanEpsilon;
-  in.logE = in.e > 0.0 ? std::log(in.e) : 0.0;
-  in.singular = task.singular;
-  return in;
-}
+Inputs inputsOf(const WorkerSlot* slot) { return multinomialInputs(slot); }
 
 // A block of doubles from the worker's pool for the length of one pass.
 class PassBlock {
