@@ -15,9 +15,10 @@ namespace clustfit::cli {
 namespace {
 
 constexpr int kMaxNesting = 100;
-// Crossing multiplies terms; far beyond any model that can be fitted, a formula is refused
-// before the expansion exhausts memory.
-constexpr size_t kMaxTerms = 10000;
+// Crossing multiplies terms; a formula is refused before the expansion grows past what can be
+// fitted (each term is at least one column, and a fit's work grows with the square of the
+// columns) or parsing takes noticeable time: a 10-way crossing already makes 1023 terms.
+constexpr size_t kMaxTerms = 1000;
 
 enum class TokenKind { kName, kNumber, kSymbol, kEnd };
 
@@ -37,16 +38,28 @@ bool isNameByte(unsigned char c) {
 // A term's identity: its variables sorted, so that "a:b" and "b:a" are the same term and "a:a"
 // is not "a".
 std::string termKey(const FormulaTerm& term) {
-  FormulaTerm sorted = term;
-  std::sort(sorted.begin(), sorted.end());
+  // Names are sorted through pointers: copying a long crossed term's names for every key made
+  // long crossings slow.
+  std::vector<const std::string*> sorted;
+  sorted.reserve(term.size());
+  size_t length = 0;
+  for (const std::string& name : term) {
+    sorted.push_back(&name);
+    length += name.size() + 1;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) {
+    return *a < *b;
+  });
   std::string key;
-  for (const std::string& name : sorted) key.append(name).push_back('\0');
+  key.reserve(length);
+  for (const std::string* name : sorted) key.append(*name).push_back('\0');
   return key;
 }
 
 // Drops every term that repeats an earlier one; linear, as crossings make long lists.
 void dropRepeats(std::vector<FormulaTerm>* list) {
   std::unordered_set<std::string> seen;
+  seen.reserve(list->size());
   std::vector<FormulaTerm> kept;
   kept.reserve(list->size());
   for (FormulaTerm& term : *list) {

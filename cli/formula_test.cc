@@ -114,18 +114,19 @@ TEST(Formula, ClassVariablesHaveNoPowers) {
   }
 }
 
-// Found by fuzzing: a crossing of many variables once took time quadratic in its terms.
+// Found by fuzzing: a crossing of many variables once took time quadratic in its terms, and
+// crossings of up to 10000 terms took a fuzzer's whole time.
 TEST(Formula, LongCrossingsExpandOrAreRefused) {
   Formula formula;
-  ASSERT_TRUE(parseFormula("y ~ a*b*c*d*e*f*g*h*i*j*k*l*m", &formula).ok());
-  EXPECT_EQ(formula.terms.size(), 8191u);  // every non-empty subset of 13 variables
-  EXPECT_EQ(formula.terms.back().size(), 13u);
-  const InputStatus refused = parseFormula("y ~ a*b*c*d*e*f*g*h*i*j*k*l*m*n", &formula);
+  ASSERT_TRUE(parseFormula("y ~ a*b*c*d*e*f*g*h*i", &formula).ok());
+  EXPECT_EQ(formula.terms.size(), 511u);  // every non-empty subset of 9 variables
+  EXPECT_EQ(formula.terms.back().size(), 9u);
+  const InputStatus refused = parseFormula("y ~ a*b*c*d*e*f*g*h*i*j", &formula);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.message().find("more than 10000 terms"), std::string::npos);
-  std::string sum = "y ~ a*b*c*d*e*f*g*h*i*j*k*l*m";
-  sum += " + n*o*p*q*r*s*t*u*v*w*x*z*A";
-  EXPECT_NE(parseFormula(sum, &formula).message().find("more than 10000 terms"), std::string::npos);
+  EXPECT_NE(refused.message().find("more than 1000 terms"), std::string::npos);
+  std::string sum = "y ~ a*b*c*d*e*f*g*h*i";
+  sum += " + n*o*p*q*r*s*t*u*v";
+  EXPECT_NE(parseFormula(sum, &formula).message().find("more than 1000 terms"), std::string::npos);
 }
 
 TEST(Formula, DeepNestingIsRefusedNotRecursedInto) {
