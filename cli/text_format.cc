@@ -16,6 +16,38 @@ std::string shortestNumberText(double value) {
   return std::string(buffer, result.ptr);
 }
 
+void appendShortestNumber(std::string* out, double value) {
+  // Below 1e15 a whole number's shortest digits are its own (its neighbours lie at most 1
+  // apart), and the plain form wins unless the exponent form is shorter: "100000" is written
+  // "1e+05", "120000" stays. Negative zero and the rest go through to_chars.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 &&
+      !(value == 0.0 && std::signbit(value))) {
+    char digits[24];
+    auto whole = static_cast<uint64_t>(std::fabs(value));
+    int32_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + whole % 10);
+      whole /= 10;
+    } while (whole != 0);
+    int32_t trailingZeros = 0;
+    while (trailingZeros < count - 1 && digits[trailingZeros] == '0') ++trailingZeros;
+    const int32_t significant = count - trailingZeros;
+    const int32_t exponentLength = significant == 1 ? 5 : significant + 5;  // "de+XX", "d.ddde+XX"
+    if (count <= exponentLength) {
+      if (value < 0.0) out->push_back('-');
+      for (int32_t i = count - 1; i >= 0; --i) out->push_back(digits[i]);
+      return;
+    }
+  }
+  if (!std::isfinite(value)) {
+    *out += shortestNumberText(value);
+    return;
+  }
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out->append(buffer, result.ptr);
+}
+
 std::string significantText(double value, int digits) {
   if (digits < 1) digits = 1;
   if (digits > 17) digits = 17;

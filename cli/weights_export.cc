@@ -87,12 +87,17 @@ InputStatus writeWeights(const std::string& path,
   out += "ip_weight\n";
   for (int64_t row = 0; row < table.rowCount; ++row) {
     for (const CsvColumn& column : table.columns) {
-      appendField(&out, column.cellText(row));
+      // A number's text never needs quotes.
+      if (!column.isNumeric()) {
+        appendField(&out, column.cellText(row));
+      } else if (!column.isMissingAt(row)) {
+        appendShortestNumber(&out, column.values()[static_cast<size_t>(row)]);
+      }
       out.push_back(',');
     }
     const double weight =
         row < static_cast<int64_t>(byRow.size()) ? byRow[static_cast<size_t>(row)] : missingValue();
-    if (!isMissing(weight)) out += shortestNumberText(weight);
+    if (!isMissing(weight)) appendShortestNumber(&out, weight);
     out.push_back('\n');
   }
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
