@@ -22,20 +22,24 @@ void appendShortestNumber(std::string* out, double value) {
   // "1e+05", "120000" stays. Negative zero and the rest go through to_chars.
   if (value == std::trunc(value) && std::fabs(value) < 1e15 &&
       !(value == 0.0 && std::signbit(value))) {
-    char digits[24];
+    char text[24];
+    char* first = text + sizeof text;
     auto whole = static_cast<uint64_t>(std::fabs(value));
     int32_t count = 0;
+    int32_t trailingZeros = 0;
     do {
-      digits[count++] = static_cast<char>('0' + whole % 10);
+      const auto digit = static_cast<char>('0' + whole % 10);
+      if (digit == '0' && trailingZeros == count) ++trailingZeros;
+      *--first = digit;
+      ++count;
       whole /= 10;
     } while (whole != 0);
-    int32_t trailingZeros = 0;
-    while (trailingZeros < count - 1 && digits[trailingZeros] == '0') ++trailingZeros;
+    if (trailingZeros == count) trailingZeros = count - 1;  // zero itself
     const int32_t significant = count - trailingZeros;
-    const int32_t exponentLength = significant == 1 ? 5 : significant + 5;  // "de+XX", "d.ddde+XX"
+    const int32_t exponentLength = significant == 1 ? 5 : significant + 5;  // "de+XX", "d.de+XX"
     if (count <= exponentLength) {
-      if (value < 0.0) out->push_back('-');
-      for (int32_t i = count - 1; i >= 0; --i) out->push_back(digits[i]);
+      if (value < 0.0) *--first = '-';
+      out->append(first, text + sizeof text);
       return;
     }
   }
