@@ -79,7 +79,10 @@ InputStatus writeWeights(const std::string& path,
                          const std::vector<double>& byRow) {
   std::ofstream file(path, std::ios::binary);
   if (!file) return InputStatus::error("--weights-out " + path + ": cannot write the file");
+  // Written a piece at a time: the whole text would be a second copy of the table.
+  constexpr size_t kPiece = size_t{1} << 20;
   std::string out;
+  out.reserve(kPiece + 4096);
   for (const CsvColumn& column : table.columns) {
     appendField(&out, column.name);
     out.push_back(',');
@@ -99,6 +102,10 @@ InputStatus writeWeights(const std::string& path,
         row < static_cast<int64_t>(byRow.size()) ? byRow[static_cast<size_t>(row)] : missingValue();
     if (!isMissing(weight)) appendShortestNumber(&out, weight);
     out.push_back('\n');
+    if (out.size() >= kPiece) {
+      file.write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
   }
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
   if (!file.flush()) return InputStatus::error("--weights-out " + path + ": cannot write the file");
