@@ -3,6 +3,7 @@
 #include "cli/weights_export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 
@@ -29,6 +30,30 @@ void appendField(std::string* out, const std::string& text) {
   }
   out->push_back('"');
 }
+
+// The text of the number a column wrote last: covariates of the subject and subject weights
+// repeat on every visit, and to_chars costs more than a comparison and a copy.
+class LastNumber {
+ public:
+  void append(std::string* out, double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (length_ > 0 && bits == bits_) {
+      out->append(text_, length_);
+      return;
+    }
+    const size_t start = out->size();
+    appendShortestNumber(out, value);
+    length_ = std::min(out->size() - start, sizeof text_);
+    std::memcpy(text_, out->data() + start, length_);
+    bits_ = bits;
+  }
+
+ private:
+  uint64_t bits_ = 0;
+  size_t length_ = 0;  // 0: none yet
+  char text_[32] = {};
+};
 
 }  // namespace
 
@@ -88,19 +113,21 @@ InputStatus writeWeights(const std::string& path,
     out.push_back(',');
   }
   out += "ip_weight\n";
+  std::vector<LastNumber> last(table.columns.size() + 1);
   for (int64_t row = 0; row < table.rowCount; ++row) {
-    for (const CsvColumn& column : table.columns) {
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      const CsvColumn& column = table.columns[c];
       // A number's text never needs quotes.
       if (!column.isNumeric()) {
         appendField(&out, column.cellText(row));
       } else if (!column.isMissingAt(row)) {
-        appendShortestNumber(&out, column.values()[static_cast<size_t>(row)]);
+        last[c].append(&out, column.values()[static_cast<size_t>(row)]);
       }
       out.push_back(',');
     }
     const double weight =
         row < static_cast<int64_t>(byRow.size()) ? byRow[static_cast<size_t>(row)] : missingValue();
-    if (!isMissing(weight)) appendShortestNumber(&out, weight);
+    if (!isMissing(weight)) last.back().append(&out, weight);
     out.push_back('\n');
     if (out.size() >= kPiece) {
       file.write(out.data(), static_cast<std::streamsize>(out.size()));
