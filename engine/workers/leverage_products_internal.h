@@ -1,15 +1,16 @@
 // The leverage products of one cluster (leverage_correction.cc) for a fixed number of parameters
-// P up to kLargestUnrolledOrder, unrolled and in pairs of entries: with clusters of a few rows
-// and a dozen parameters the plain loops run five to thirteen elements at a time and spend more
-// in loop control than in arithmetic. Every entry is summed in the plain loops' order, one
-// product and one sum apart (no fused multiply-add), so finite data give the same bits. The
-// plain loops skip exact zeros of the design rows and of F^-1; these kernels add them: a product
-// with a zero factor is +-0, which leaves a sum that started at +0 unchanged, unless the other
-// factor is not finite. The caller checks the leverage's diagonal and the whitened residuals,
-// which a non-finite value anywhere on the way reaches, and takes the plain loops then.
+// P up to kLargestUnrolledOrder, unrolled, in pairs of entries (fours with AVX for the first
+// two): with clusters of a few rows and a dozen parameters the plain loops run five to thirteen
+// elements at a time and spend more in loop control than in arithmetic. Every entry is summed
+// in the plain loops' order, one product and one sum apart (no fused multiply-add), so finite
+// data give the same bits. The plain loops skip exact zeros of the design rows and of F^-1;
+// these kernels add them: a product with a zero factor is +-0, which leaves a sum that started
+// at +0 unchanged, unless the other factor is not finite. The caller checks the leverage's
+// diagonal and the whitened residuals, which a non-finite value anywhere on the way reaches, and
+// takes the plain loops then.
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 #include <cstdint>
@@ -108,6 +109,83 @@ void formLeverageFixed(const double* w, int32_t n, double* q) {
   }
 }
 
+// Processors with AVX take four entries at a time in the first two products. A four may reach
+// past the last of the P entries; it is then read and written under a mask, so that no access
+// leaves the row. In T = D C the fours of row j of C run past entry j into the strict upper part,
+// which the fit thread zeroes, so they add +-0 there as the skipped zeros do.
+
+// The lanes below count (1 to 4) set.
+__attribute__((target("avx"))) inline __m256i laneMask(int32_t count) {
+  return _mm256_set_epi64x(count > 3 ? -1 : 0, count > 2 ? -1 : 0, count > 1 ? -1 : 0, -1);
+}
+
+template <int32_t P>
+__attribute__((target("avx"))) inline __m256d loadFour(const double* row, int32_t g) {
+  constexpr int32_t kLast = P - 4 * ((P - 1) / 4);  // entries of the last four
+  return 4 * g + 4 <= P ? _mm256_loadu_pd(row + 4 * g)
+                        : _mm256_maskload_pd(row + 4 * g, laneMask(kLast));
+}
+
+template <int32_t P>
+__attribute__((target("avx"))) inline void storeFours(double* row, const __m256d* acc) {
+  constexpr int32_t kFours = (P + 3) / 4;
+  constexpr int32_t kLast = P - 4 * (kFours - 1);
+#pragma GCC unroll 4
+  for (int32_t g = 0; g + 1 < kFours; ++g) _mm256_storeu_pd(row + 4 * g, acc[g]);
+  if constexpr (kLast == 4) {
+    _mm256_storeu_pd(row + 4 * (kFours - 1), acc[kFours - 1]);
+  } else {
+    _mm256_maskstore_pd(row + 4 * (kFours - 1), laneMask(kLast), acc[kFours - 1]);
+  }
+}
+
+template <int32_t P>
+__attribute__((target("avx"))) void factorProductsAvx(const double* design,
+                                                      const double* factor,
+                                                      int32_t n,
+                                                      double* t) {
+  constexpr int32_t kFours = (P + 3) / 4;
+  for (int32_t i = 0; i < n; ++i) {
+    const double* di = design + static_cast<int64_t>(i) * P;
+    __m256d acc[kFours];
+    for (__m256d& four : acc) four = _mm256_setzero_pd();
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < P; ++j) {
+      const __m256d x = _mm256_set1_pd(di[j]);
+      const double* c = factor + static_cast<int64_t>(j) * P;
+#pragma GCC unroll 4
+      for (int32_t g = 0; g <= j / 4; ++g) {
+        acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, loadFour<P>(c, g)));
+      }
+    }
+    storeFours<P>(t + static_cast<int64_t>(i) * P, acc);
+  }
+}
+
+template <int32_t P>
+__attribute__((target("avx"))) void whitenAvx(
+    const double* whitening, const double* t, const double* e, int32_t n, double* w) {
+  constexpr int32_t kFours = (P + 3) / 4;
+  for (int32_t i = 0; i < n; ++i) {
+    __m256d acc[kFours];
+    for (__m256d& four : acc) four = _mm256_setzero_pd();
+    double r = 0.0;
+    for (int32_t c = 0; c < n; ++c) {
+      const double f = whitening[static_cast<int64_t>(c) * n + i];
+      const __m256d fs = _mm256_set1_pd(f);
+      const double* tc = t + static_cast<int64_t>(c) * P;
+#pragma GCC unroll 4
+      for (int32_t g = 0; g < kFours; ++g) {
+        acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(fs, loadFour<P>(tc, g)));
+      }
+      r += f * e[c];
+    }
+    double* wi = w + static_cast<int64_t>(i) * (P + 1);
+    storeFours<P>(wi, acc);
+    wi[P] = r;
+  }
+}
+
 // The three kernels of one order.
 struct LeverageKernels {
   void (*products)(const double* design, const double* factor, int32_t n, double* t);
@@ -123,12 +201,28 @@ constexpr std::array<LeverageKernels, sizeof...(Orders)> leverageKernelTable(
                           &formLeverageFixed<static_cast<int32_t>(Orders) + 1>}...};
 }
 
+template <size_t... Orders>
+constexpr std::array<LeverageKernels, sizeof...(Orders)> leverageKernelTableAvx(
+    std::index_sequence<Orders...>) {
+  return {LeverageKernels{&factorProductsAvx<static_cast<int32_t>(Orders) + 1>,
+                          &whitenAvx<static_cast<int32_t>(Orders) + 1>,
+                          &formLeverageFixed<static_cast<int32_t>(Orders) + 1>}...};
+}
+
 inline constexpr std::array<LeverageKernels, kLargestUnrolledOrder> kLeverageKernels =
     leverageKernelTable(std::make_index_sequence<kLargestUnrolledOrder>());
+inline constexpr std::array<LeverageKernels, kLargestUnrolledOrder> kLeverageKernelsAvx =
+    leverageKernelTableAvx(std::make_index_sequence<kLargestUnrolledOrder>());
 
-// The kernels for p parameters, or none beyond the unrolled orders.
+// The kernels for p parameters in pairs or, with avx, in fours; none beyond the unrolled orders.
+inline const LeverageKernels* leverageKernelsOf(int32_t p, bool avx) {
+  if (p < 1 || p > kLargestUnrolledOrder) return nullptr;
+  return avx ? &kLeverageKernelsAvx[p - 1] : &kLeverageKernels[p - 1];
+}
+
+// The kernels this processor takes.
 inline const LeverageKernels* leverageKernels(int32_t p) {
-  return p >= 1 && p <= kLargestUnrolledOrder ? &kLeverageKernels[p - 1] : nullptr;
+  return leverageKernelsOf(p, kPackedUpdatesAvx);
 }
 
 }  // namespace clustfit::workers

@@ -1,6 +1,7 @@
-// The unrolled leverage kernels against the plain loops they replace, bit for bit, at every
-// unrolled order and several cluster sizes, with exact zeros in the design rows (class columns)
-// and in F^-1 as the covariance pass meets them.
+// The unrolled leverage kernels, in pairs and (where the processor has AVX) in fours, against
+// the plain loops they replace, bit for bit, at every unrolled order and several cluster sizes,
+// with exact zeros in the design rows (class columns) and in F^-1 as the covariance pass meets
+// them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -76,20 +77,24 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(LeverageKernels, MatchThePlainLoopsBitForBit) {
   std::mt19937_64 random(20261218);
-  for (int32_t p = 1; p <= kLargestUnrolledOrder; ++p) {
-    const LeverageKernels* kernels = leverageKernels(p);
-    ASSERT_NE(kernels, nullptr) << p;
-    for (const int32_t n : {1, 2, 3, 5, 6}) {
-      const ClusterData c = randomCluster(n, p, random);
-      std::vector<double> t, w, q;
-      referenceProducts(c, &t, &w, &q);
-      std::vector<double> kt(t.size(), -1.0), kw(w.size(), -1.0), kq(q.size(), -1.0);
-      kernels->products(c.design.data(), c.factor.data(), n, kt.data());
-      kernels->whiten(c.whitening.data(), kt.data(), c.residuals.data(), n, kw.data());
-      kernels->leverage(kw.data(), n, kq.data());
-      EXPECT_TRUE(sameBits(kt, t)) << "T, p " << p << " n " << n;
-      EXPECT_TRUE(sameBits(kw, w)) << "[S r], p " << p << " n " << n;
-      EXPECT_TRUE(sameBits(kq, q)) << "Q, p " << p << " n " << n;
+  std::vector<bool> variants = {false};
+  if (linalg::avxAvailable()) variants.push_back(true);
+  for (const bool avx : variants) {
+    for (int32_t p = 1; p <= kLargestUnrolledOrder; ++p) {
+      const LeverageKernels* kernels = leverageKernelsOf(p, avx);
+      ASSERT_NE(kernels, nullptr) << p;
+      for (const int32_t n : {1, 2, 3, 5, 6}) {
+        const ClusterData c = randomCluster(n, p, random);
+        std::vector<double> t, w, q;
+        referenceProducts(c, &t, &w, &q);
+        std::vector<double> kt(t.size(), -1.0), kw(w.size(), -1.0), kq(q.size(), -1.0);
+        kernels->products(c.design.data(), c.factor.data(), n, kt.data());
+        kernels->whiten(c.whitening.data(), kt.data(), c.residuals.data(), n, kw.data());
+        kernels->leverage(kw.data(), n, kq.data());
+        EXPECT_TRUE(sameBits(kt, t)) << "T, p " << p << " n " << n << " avx " << avx;
+        EXPECT_TRUE(sameBits(kw, w)) << "[S r], p " << p << " n " << n << " avx " << avx;
+        EXPECT_TRUE(sameBits(kq, q)) << "Q, p " << p << " n " << n << " avx " << avx;
+      }
     }
   }
   EXPECT_EQ(leverageKernels(kLargestUnrolledOrder + 1), nullptr);
