@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace clustfit::cli {
 
@@ -16,7 +17,7 @@ std::string shortestNumberText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-void appendShortestNumber(std::string* out, double value) {
+char* writeShortestNumber(char* at, double value) {
   // Below 1e15 a whole number's shortest digits are its own (its neighbours lie at most 1
   // apart), and the plain form wins unless the exponent form is shorter: "100000" is written
   // "1e+05", "120000" stays. Negative zero and the rest go through to_chars.
@@ -39,17 +40,22 @@ void appendShortestNumber(std::string* out, double value) {
     const int32_t exponentLength = significant == 1 ? 5 : significant + 5;  // "de+XX", "d.de+XX"
     if (count <= exponentLength) {
       if (value < 0.0) *--first = '-';
-      out->append(first, text + sizeof text);
-      return;
+      const auto length = static_cast<size_t>(text + sizeof text - first);
+      std::memcpy(at, first, length);
+      return at + length;
     }
   }
   if (!std::isfinite(value)) {
-    *out += shortestNumberText(value);
-    return;
+    const std::string text = shortestNumberText(value);
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
   }
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out->append(buffer, result.ptr);
+  return std::to_chars(at, at + kShortestNumberRoom, value).ptr;
+}
+
+void appendShortestNumber(std::string* out, double value) {
+  char text[kShortestNumberRoom];
+  out->append(text, writeShortestNumber(text, value));
 }
 
 std::string significantText(double value, int digits) {
