@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace clustfit::cli {
 
@@ -14,6 +15,47 @@ std::string shortestNumberText(double value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
+}
+
+char* writeShortestNumber(char* at, double value) {
+  // Below 1e15 a whole number's shortest digits are its own (its neighbours lie at most 1
+  // apart), and the plain form wins unless the exponent form is shorter: "100000" is written
+  // "1e+05", "120000" stays. Negative zero and the rest go through to_chars.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 &&
+      !(value == 0.0 && std::signbit(value))) {
+    char text[24];
+    char* first = text + sizeof text;
+    auto whole = static_cast<uint64_t>(std::fabs(value));
+    int32_t count = 0;
+    int32_t trailingZeros = 0;
+    do {
+      const auto digit = static_cast<char>('0' + whole % 10);
+      if (digit == '0' && trailingZeros == count) ++trailingZeros;
+      *--first = digit;
+      ++count;
+      whole /= 10;
+    } while (whole != 0);
+    if (trailingZeros == count) trailingZeros = count - 1;  // zero itself
+    const int32_t significant = count - trailingZeros;
+    const int32_t exponentLength = significant == 1 ? 5 : significant + 5;  // "de+XX", "d.de+XX"
+    if (count <= exponentLength) {
+      if (value < 0.0) *--first = '-';
+      const auto length = static_cast<size_t>(text + sizeof text - first);
+      std::memcpy(at, first, length);
+      return at + length;
+    }
+  }
+  if (!std::isfinite(value)) {
+    const std::string text = shortestNumberText(value);
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+  return std::to_chars(at, at + kShortestNumberRoom, value).ptr;
+}
+
+void appendShortestNumber(std::string* out, double value) {
+  char text[kShortestNumberRoom];
+  out->append(text, writeShortestNumber(text, value));
 }
 
 std::string significantText(double value, int digits) {

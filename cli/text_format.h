@@ -12,6 +12,17 @@ namespace clustfit::cli {
 // and "-inf" for non-finite values.
 std::string shortestNumberText(double value);
 
+// Characters writeShortestNumber may write.
+inline constexpr size_t kShortestNumberRoom = 32;
+
+// Writes shortestNumberText(value) at `at`, without a string of its own, and gives the end:
+// whole numbers that keep their plain digits are written directly (the exports write millions
+// of them).
+char* writeShortestNumber(char* at, double value);
+
+// Appends shortestNumberText(value) to `out` the same way.
+void appendShortestNumber(std::string* out, double value);
+
 // `value` in the printf "%.<digits>g" style (digits 1 to 17), e.g. 7 digits: "1.234568",
 // "1e-08", "1000000".
 std::string significantText(double value, int digits = 7);

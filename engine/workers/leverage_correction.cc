@@ -14,6 +14,7 @@
 #include "engine/linalg/modified_cholesky.h"
 #include "engine/linalg/packed.h"
 #include "engine/workers/leverage_correction_internal.h"
+#include "engine/workers/leverage_products_internal.h"
 #include "engine/workers/packed_updates_internal.h"
 
 namespace clustfit::workers {
@@ -163,6 +164,41 @@ void formLeverage(const LeverageInputs& in, LeverageBuffers* lb, int32_t n) {
       q[b * n + a] = sum;
     }
   }
+}
+
+// Whether the leverage's diagonal and the whitened residuals are finite: a value that is not
+// anywhere in D, C, F^-1 or e reaches one of them.
+bool finiteLeverage(const LeverageBuffers* lb, int32_t n, int32_t p) {
+  double probe = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    probe += lb->leverage[i * n + i] * 0.0 + lb->whitened[i * (p + 1) + p] * 0.0;
+  }
+  return probe == 0.0;
+}
+
+// T, [S r] and Q of the cluster; false when F^-1 cannot be formed. The unrolled kernels give
+// the plain loops' bits on finite data; otherwise the plain loops run again.
+bool leverageProducts(const LeverageInputs& in,
+                      const WorkerAccumulators* acc,
+                      LeverageBuffers* lb,
+                      int32_t n) {
+  const int32_t p = in.p;
+  const LeverageKernels* kernels = leverageKernels(p);
+  if (kernels != nullptr) {
+    kernels->products(acc->clusterDesign, in.factor, n, lb->product);
+    if (in.correlation == nullptr) {
+      if (!whiten(in, acc, lb, n)) return false;
+    } else {
+      if (!prepareWhitening(in, acc, lb, n)) return false;
+      kernels->whiten(lb->whitening, lb->product, acc->clusterResiduals, n, lb->whitened);
+    }
+    kernels->leverage(lb->whitened, n, lb->leverage);
+    if (finiteLeverage(lb, n, p)) return true;
+  }
+  factorProducts(in, acc, lb, n);
+  if (!whiten(in, acc, lb, n)) return false;
+  formLeverage(in, lb, n);
+  return true;
 }
 
 // The cyclic Jacobi method (Golub and Van Loan, Matrix Computations, algorithm 8.5.3) on the
@@ -360,9 +396,7 @@ bool ensureLeverageBuffers(core::WorkerSlot* slot, int32_t d, int32_t p) {
 bool addCorrectedCluster(const LeverageInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   LeverageBuffers* lb = acc->leverage;
   const int32_t p = in.p;
-  factorProducts(in, acc, lb, n);
-  if (!whiten(in, acc, lb, n)) return false;
-  formLeverage(in, lb, n);
+  if (!leverageProducts(in, acc, lb, n)) return false;
   double* corrected = lb->rotated;
   const bool solved = in.sandwich == CLUSTFIT_SANDWICH_MANCL_DEROUEN
                           ? solveComplement(in, lb, n, corrected)

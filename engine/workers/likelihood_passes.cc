@@ -250,10 +250,11 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
   const double e = in.e;
   const double events = in.trials ? y : (y != 0.0 ? 1.0 : 0.0);
   const double mc = mu < e ? e : (mu > 1.0 - e ? 1.0 - e : mu);
-  const double logMu = tangentLog(mu, e, logE);
-  const double logOneMinusMu = tangentLog(1.0 - mu, e, logE);
-  const double l = in.trials ? events * logMu + (n - events) * logOneMinusMu
-                             : (events != 0.0 ? logMu : logOneMinusMu);
+  // A binary row takes the logarithm of its own outcome only.
+  const double l =
+      in.trials ? events * tangentLog(mu, e, logE) + (n - events) * tangentLog(1.0 - mu, e, logE)
+      : events != 0.0 ? tangentLog(mu, e, logE)
+                      : tangentLog(1.0 - mu, e, logE);
   workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
   const double r = events - n * mc;
   const double variance = mc * (1.0 - mc);
