@@ -199,8 +199,8 @@ TEST_F(RecordFileTest, LargeStreamsGrowInMemoryWhateverTheHint) {
 // and rows appended afterwards, stay intact. A spilled stream keeps every row.
 TEST_F(RecordFileTest, ReleasedRowsGiveTheirPagesBackAndSpareTheRest) {
   const int64_t rowBytes = 136;
-  const int64_t rows = 40000;  // 5.4 MB
-  const int64_t released = 30000;
+  const int64_t rows = 60000;      // 8.2 MB
+  const int64_t released = 45000;  // 6.1 MB: at least two whole 2 MB pages wherever it starts
   const Bytes expected = makeRows(41, rows + 100, rowBytes);
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGE_SIZE));
   const uintptr_t huge = uintptr_t{2} << 20;
@@ -218,6 +218,23 @@ TEST_F(RecordFileTest, ReleasedRowsGiveTheirPagesBackAndSpareTheRest) {
     EXPECT_EQ(file->recordRelease(file, handle, 5, 5), 0);
     EXPECT_EQ(file->recordRelease(file, handle, 6, 5), CLUSTFIT_HOST_INVALID);
     EXPECT_EQ(file->recordRelease(file, handle, -1, 5), CLUSTFIT_HOST_INVALID);
+    // In memory, the whole 2 MB pages inside the released rows are gone (checked before any
+    // read, which would map them again).
+    size_t keptBefore = 0;
+    size_t keptFrom = 0;
+    if (!spill) {
+      const auto begin = reinterpret_cast<uintptr_t>(blockOf(file, handle));
+      const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+      const uintptr_t last = (begin + static_cast<uintptr_t>(released * rowBytes)) & ~(huge - 1);
+      ASSERT_LT(first, last);
+      std::vector<unsigned char> resident((last - first) / page);
+      ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first, resident.data()), 0);
+      EXPECT_TRUE(std::none_of(
+          resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+      keptBefore = first - begin;
+      keptFrom = last - begin;
+    }
+    // Appending goes on, and moving the block keeps what it holds.
     writeRows(file, handle, 41, rows, rows + 100, rowBytes);
     EXPECT_EQ(file->recordFinish(file, handle), 0);
     const Bytes back = readBack(file, handle);
@@ -226,19 +243,9 @@ TEST_F(RecordFileTest, ReleasedRowsGiveTheirPagesBackAndSpareTheRest) {
       EXPECT_EQ(back, expected);
       continue;
     }
-    // The whole 2 MB pages inside the released rows are gone; every byte outside them is kept.
-    const auto begin = reinterpret_cast<uintptr_t>(blockOf(file, handle));
-    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const uintptr_t last = (begin + static_cast<uintptr_t>(released * rowBytes)) & ~(huge - 1);
-    ASSERT_LT(first, last);
-    std::vector<unsigned char> resident((last - first) / page);
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first, resident.data()), 0);
-    EXPECT_TRUE(std::none_of(
-        resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
-    const size_t kept = first - begin;
-    EXPECT_EQ(memcmp(back.data(), expected.data(), kept), 0);
-    const size_t from = last - begin;
-    EXPECT_EQ(memcmp(back.data() + from, expected.data() + from, back.size() - from), 0);
+    EXPECT_EQ(memcmp(back.data(), expected.data(), keptBefore), 0);
+    EXPECT_EQ(memcmp(back.data() + keptFrom, expected.data() + keptFrom, back.size() - keptFrom),
+              0);
   }
 }
 

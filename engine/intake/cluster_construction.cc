@@ -12,6 +12,7 @@
 #include "engine/host/record_cursor.h"
 #include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
+#include "engine/intake/intake_lifecycle.h"
 #include "engine/intake/missing_patterns.h"
 #include "engine/intake/noted_rows.h"
 #include "engine/intake/passed_rows.h"
@@ -273,6 +274,8 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
     return reportNoMemory(state, kDataError);
   }
   int32_t status = walkSubjects(state, source, sink, noting ? &noted : nullptr, &walk);
+  // Noted, the rows need the tree no more; it goes before the workers' files fill.
+  if (noting) releaseSubjectTree(state);
   if (status == 0 && noting) status = writeNotedRows(state, noted, *source.record, source.block);
   if (noting) endNotedRows(state, &noted);
   if (status != 0) return status;
