@@ -812,6 +812,17 @@ std::string CsvColumn::cellText(int64_t row) const {
   return dictionary[static_cast<size_t>(textIds[index])];
 }
 
+void discardNumericRows(CsvTable* table, int64_t firstRow, int64_t endRow) {
+  endRow = std::min(endRow, table->rowCount);
+  if (firstRow < 0 || endRow <= firstRow) return;
+  for (CsvColumn& column : table->columns) {
+    if (!column.isNumeric() || !column.borrowed.empty()) continue;
+    if (column.numbers.size() < static_cast<size_t>(endRow)) continue;
+    kernel::discardPages(column.numbers.data() + firstRow,
+                         static_cast<size_t>(endRow - firstRow) * sizeof(double));
+  }
+}
+
 int32_t CsvTable::findColumn(std::string_view name) const {
   for (size_t c = 0; c < columns.size(); ++c) {
     if (columns[c].name == name) return static_cast<int32_t>(c);

@@ -65,6 +65,11 @@ struct CsvTable {
   int32_t findColumn(std::string_view name) const;
 };
 
+// The cells of rows [firstRow, endRow) will not be read again: the whole pages that the numeric
+// columns' own storage holds for those rows alone go back to the system and read as zeros
+// afterwards. Borrowed numbers and text columns are left alone.
+void discardNumericRows(CsvTable* table, int64_t firstRow, int64_t endRow);
+
 // Reads `path`. On failure the message names the file and the line ("data.csv:17: row has 5
 // fields, header has 6") and `out` is left empty.
 InputStatus readCsvFile(const std::string& path, const CsvOptions& options, CsvTable* out);

@@ -445,11 +445,23 @@ int32_t DataProvider::rewind() {
   return 0;
 }
 
+void DataProvider::discardPassed() {
+  // Columns give back whole 2 MB pages only; going back one page's rows lets the page that
+  // straddles two calls go with the second.
+  constexpr int64_t kPageRows = (int64_t{2} << 20) / sizeof(double);
+  discardNumericRows(discardTable_, std::max<int64_t>(0, discarded_ - kPageRows - 1), row_);
+  discarded_ = row_;
+}
+
 int32_t DataProvider::next() {
+  // Several pages of every column at a time keeps the calls few.
+  constexpr int64_t kDiscardRows = int64_t{1} << 20;
   if (row_ + 1 >= table_->rowCount) {
     row_ = table_->rowCount;
+    if (discardTable_ != nullptr) discardPassed();
     return 0;
   }
+  if (discardTable_ != nullptr && row_ - discarded_ >= kDiscardRows) discardPassed();
   ++row_;
   for (const auto& variable : classVariables_) variable->update(row_);
   for (const auto* role : {&response_, &trials_, &offset_, &weight_, &frequency_}) {

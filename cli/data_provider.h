@@ -58,6 +58,11 @@ class DataProvider {
   DataProvider(const DataProvider&) = delete;
   DataProvider& operator=(const DataProvider&) = delete;
 
+  // From the next row on, the numeric cells of `table` (the table the provider was made over)
+  // are given back to the system once the cursor has passed them: for a run that reads the
+  // data once and reads no cell afterwards. Every row read after a rewind would read zeros.
+  void discardPassedRows(CsvTable* table) { discardTable_ = table; }
+
   // The C view handed to the engine in FitOptions::dataProvider. Its operations forward to the
   // members below; none lets an exception escape (they give CLUSTFIT_HOST_NO_MEMORY or none).
   CfDataProvider* provider() { return &provider_; }
@@ -117,6 +122,10 @@ class DataProvider {
   const FitRequest* request_ = nullptr;
   CfDataProvider provider_{};
   int64_t row_ = -1;  // the current observation; -1 before the first and after the last
+  // With discardPassedRows: the table, and the rows before this one are given back.
+  CsvTable* discardTable_ = nullptr;
+  int64_t discarded_ = 0;
+  void discardPassed();
   // Pair rows: the subject variables hold values the engine set; the repeated model evaluates
   // to their subject until the data are read again.
   bool valuesSet_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,53 @@ TEST(DataProvider, SetVariableValueFollowsTheLevels) {
   // Evaluating before the first observation has nothing to evaluate.
   ASSERT_EQ(p->rewindData(p), 0);
   EXPECT_NE(p->evaluateModel(p, f.model(u"GEE Model")), 0);
+}
+
+// A provider that gives the cells back gives back only rows its cursor has passed: every row
+// still reads its own values, and by the end the pages behind the cursor are gone. The columns
+// span several discarding steps (about a million rows each).
+TEST(DataProvider, DiscardsOnlyTheRowsItHasPassed) {
+  constexpr int64_t kRows = 2'300'000;
+  CsvTable table;
+  table.source = "big.csv";
+  table.rowCount = kRows;
+  table.columns.resize(2);
+  table.columns[0].name = "y";
+  table.columns[1].name = "x";
+  for (CsvColumn& column : table.columns) column.numbers.resize(kRows);
+  for (int64_t i = 0; i < kRows; ++i) {
+    table.columns[0].numbers[static_cast<size_t>(i)] = static_cast<double>(i % 7);
+    table.columns[1].numbers[static_cast<size_t>(i)] = static_cast<double>(i);
+  }
+  RequestArgs args = modelArgs("y ~ x");
+  args.dataPath = "big.csv";
+  FitRequest request;
+  ASSERT_TRUE(buildRequest(table, args, /*threads=*/2, &request).ok());
+  std::unique_ptr<DataProvider> provider;
+  ASSERT_TRUE(DataProvider::create(table, request, &provider).ok());
+  provider->discardPassedRows(&table);
+  CfDataProvider* p = provider->provider();
+  const std::u16string name = u"GEE Model";
+  CfModelObject* model = p->getModel(p, name.c_str(), static_cast<int64_t>(name.size()));
+  ASSERT_NE(model, nullptr);
+  const double* design = nullptr;
+  ASSERT_EQ(p->getModelRow(p, model, CLUSTFIT_ROW_DESIGN, &design, 0), 0);
+  CfVariableObject* response = p->getVariable(p, model, CLUSTFIT_ROLE_RESPONSE, 0, 0);
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(p->rewindData(p), 0);
+  int64_t rows = 0;
+  int64_t wrong = 0;
+  while (p->nextObservation(p) != 0) {
+    ASSERT_EQ(p->evaluateModel(p, model), 0);
+    if (design[1] != static_cast<double>(rows) || response->value != static_cast<double>(rows % 7))
+      ++wrong;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(wrong, 0);
+  // Rows well inside the passed stretch read as zeros now.
+  EXPECT_EQ(table.columns[1].numbers[kRows / 2], 0.0);
+  EXPECT_EQ(table.columns[0].numbers[kRows / 2 + 1], 0.0);
 }
 
 }  // namespace

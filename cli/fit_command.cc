@@ -32,6 +32,7 @@
 #include "cli/engine_session.h"
 #include "cli/fit_checks.h"
 #include "cli/fit_estimates.h"
+#include "cli/fit_hints.h"
 #include "cli/fit_messages.h"
 #include "cli/host_tables.h"
 #include "cli/log_odds_ratio_table.h"
@@ -683,6 +684,38 @@ int runFit(const FitRequest& request,
   return output->status;
 }
 
+// The data once more, for a run whose provider gave the numeric cells back as intake passed them
+// and whose messages want cells after all: the numbers go into the same columns, whose
+// addresses the provider keeps.
+InputStatus reloadNumericCells(const RequestArgs& args,
+                               char delimiter,
+                               int32_t threads,
+                               CsvTable* table) {
+  CsvTable fresh;
+  if (InputStatus status =
+          readCsvFile(args.dataPath, {.delimiter = delimiter, .threads = threads}, &fresh);
+      !status.ok()) {
+    return status;
+  }
+  std::vector<ComputedFailures> failures;
+  if (Formula formula; parseFormula(args.model, &formula).ok()) {
+    if (InputStatus status = addComputedColumns(formula.computed, &fresh, &failures);
+        !status.ok()) {
+      return status;
+    }
+  }
+  if (fresh.columns.size() != table->columns.size() || fresh.rowCount != table->rowCount) {
+    return InputStatus::error("cannot read " + args.dataPath + " again: it changed during the fit");
+  }
+  for (size_t c = 0; c < table->columns.size(); ++c) {
+    CsvColumn& column = table->columns[c];
+    if (column.isNumeric() && column.borrowed.empty() && fresh.columns[c].isNumeric()) {
+      column.numbers = std::move(fresh.columns[c].numbers);
+    }
+  }
+  return InputStatus();
+}
+
 int runFitCommand(const RequestArgs& args) {
   const Clock::time_point start = Clock::now();
   const std::string& delimiter = args.delimiter;
@@ -732,6 +765,11 @@ int runFitCommand(const RequestArgs& args) {
   if (InputStatus status = resolveUserPairDesign(*provider, &request); !status.ok()) {
     return usageError(status.message());
   }
+  // Read once, the cells go back to the system as intake passes them (the copy in the engine's
+  // rows is what the fit uses); the per-observation statistics and the dropout weights read the
+  // rows again after the fit.
+  const bool discarding = request.obstats.empty() && !request.dropout.requested;
+  if (discarding) provider->discardPassedRows(&table);
   const DataLines dataLines{args.dataPath, "", delimiter[0]};
   double readSeconds = 0;
   RunOutput output;
@@ -748,6 +786,12 @@ int runFitCommand(const RequestArgs& args) {
         out->status = run->run(out);
         // The progress line goes before anything else is printed.
         progress.finish();
+        if (discarding && (hintsReadCells(*out) || run->estimates().uncorrectableSubject >= 0)) {
+          if (InputStatus status = reloadNumericCells(args, delimiter[0], threads, &table);
+              !status.ok()) {
+            std::fprintf(stderr, "clustfit: %s\n", status.message().c_str());
+          }
+        }
         return run->estimableParameters();
       });
   if (run && !run->inputError().empty()) return usageError(run->inputError());

@@ -227,7 +227,19 @@ std::optional<std::string> eventHint(const FitRequest& request, const std::strin
          levels[1] + "'.";
 }
 
+// The messages whose hints look at the data.
+bool explainedFromCells(std::string_view symbol) {
+  return symbol == "CLUSTMSG_NOUNIQUE_WITHINEFFECT" || symbol == "CLUSTMSG_HESS_FAILURE" ||
+         symbol == "CLUSTMSG_ERROR_NONPOSITIVE_HESSIAN" || symbol == "CLUSTFIT_EXCEPTION";
+}
+
 }  // namespace
+
+bool hintsReadCells(const RunOutput& output) {
+  return std::any_of(output.messages.begin(), output.messages.end(), [](const auto& message) {
+    return explainedFromCells(message.symbol);
+  });
+}
 
 void addMessageHints(const CsvTable& table,
                      const FitRequest& request,
@@ -238,7 +250,7 @@ void addMessageHints(const CsvTable& table,
   std::vector<std::string> explained;  // a message repeated every iteration is explained once
   for (size_t i = 0; i < messages.size(); ++i) {
     const std::string& symbol = messages[i].symbol;
-    if (symbol.empty() ||
+    if (!explainedFromCells(symbol) ||
         std::find(explained.begin(), explained.end(), symbol) != explained.end()) {
       continue;
     }

@@ -13,6 +13,9 @@
 
 namespace clustfit::cli {
 
+// True when addMessageHints would explain one of `output`'s messages from the data's cells.
+bool hintsReadCells(const RunOutput& output);
+
 // Inserts the notes after the messages they explain.
 void addMessageHints(const CsvTable& table,
                      const FitRequest& request,

@@ -23,6 +23,16 @@ void adviseHugePages(void* start, size_t bytes) {
 #endif
 }
 
+void discardPages(void* start, size_t bytes) {
+  if (start == nullptr || bytes < kHugePageBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t first = (begin + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
+  const uintptr_t last = (begin + bytes) & ~(uintptr_t{kHugePageBytes} - 1);
+  if (last <= first) return;
+  // Only the pages are dropped, not the mapping's advice, so huge pages and mremap still work.
+  static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED));
+}
+
 namespace {
 
 size_t wholePages(size_t bytes) {

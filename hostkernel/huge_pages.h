@@ -26,6 +26,12 @@ void* mapBuffer(size_t bytes);
 // when the system refuses; the old buffer is then unchanged.
 void* resizeMappedBuffer(void* buffer, size_t oldBytes, size_t newBytes);
 
+// Gives the memory of the whole 2 MB pages inside [start, start + bytes) back to the system,
+// whose contents the caller will not read again: touched again, they come back zero-filled. The
+// ragged ends stay, so a neighbour's bytes are never lost. Unlike unmapping, the range stays
+// valid memory, so it may lie inside a heap allocation or a record block. Any thread may call it.
+void discardPages(void* start, size_t bytes);
+
 // Gives a buffer of mapBuffer back; `bytes` is its current size. Ignores none.
 void unmapBuffer(void* buffer, size_t bytes);
 

@@ -2,6 +2,8 @@
 // head lives in the pool, so poolFree is O(1) and releasing the pool walks the list once.
 #include "hostkernel/pool.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -30,15 +32,24 @@ namespace {
 
 BlockLink* linkOf(void* block) { return static_cast<BlockLink*>(block) - 1; }
 
+// A pool that gave back more than this asks the C library to return the free memory to the
+// system: blocks of a few megabytes come from the heap once the library has raised its mapping
+// threshold, and the heap keeps what is freed for later allocations, which a fit after a large
+// intake does not make.
+inline constexpr uint64_t kTrimmedBytes = uint64_t{64} << 20;
+
 void destroyPool(ObjectHeader* header) {
   auto* pool = reinterpret_cast<CfPool*>(header);
   BlockLink* link = pool->blocks;
+  uint64_t freed = 0;
   while (link != nullptr) {
     BlockLink* next = link->next;
     link->owner = nullptr;
+    freed += link->bytes;
     std::free(link->memory);
     link = next;
   }
+  if (freed > kTrimmedBytes) malloc_trim(0);
   pool->blocks = nullptr;
   pool->blockCount = 0;
   pool->header.magic = 0;

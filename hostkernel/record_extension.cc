@@ -359,6 +359,21 @@ int32_t recordFinish(CfRecordFile* file, CfRecordHandle* handle) {
   return stream->fd < 0 ? 0 : flushPending(*stream);
 }
 
+int32_t recordRelease(CfRecordFile* file,
+                      CfRecordHandle* handle,
+                      int64_t firstRow,
+                      int64_t endRow) {
+  RecordStream* stream = streamOf(file, handle);
+  if (stream == nullptr || firstRow < 0 || endRow < firstRow) return CLUSTFIT_HOST_INVALID;
+  if (stream->fd >= 0 || stream->rows == nullptr) return 0;
+  endRow = std::min(endRow, stream->written);
+  if (endRow <= firstRow) return 0;
+  // The budget stays charged: the block keeps its size and may be written again.
+  discardPages(stream->rows + firstRow * stream->rowBytes,
+               static_cast<size_t>((endRow - firstRow) * stream->rowBytes));
+  return 0;
+}
+
 void recordClose(CfRecordFile** file) {
   if (file == nullptr || *file == nullptr) return;
   auto* object = reinterpret_cast<RecordFileObject*>(*file);
@@ -387,6 +402,7 @@ CfRecordFile* createRecordFile(CfRecordExtension* /*extension*/, int64_t /*flags
   object->table.recordFetch = recordFetch;
   object->table.recordFinish = recordFinish;
   object->table.recordClose = recordClose;
+  object->table.recordRelease = recordRelease;
   return &object->table;
 }
 

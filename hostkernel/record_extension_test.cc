@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -191,6 +192,60 @@ TEST_F(RecordFileTest, LargeStreamsGrowInMemoryWhateverTheHint) {
     if (hint >= rows) {
       EXPECT_EQ(blockOf(file, handle), first);
     }
+  }
+}
+
+// Released rows of an in-memory stream give their whole 2 MB pages back; the rows around them,
+// and rows appended afterwards, stay intact. A spilled stream keeps every row.
+TEST_F(RecordFileTest, ReleasedRowsGiveTheirPagesBackAndSpareTheRest) {
+  const int64_t rowBytes = 136;
+  const int64_t rows = 60000;      // 8.2 MB
+  const int64_t released = 45000;  // 6.1 MB: at least two whole 2 MB pages wherever it starts
+  const Bytes expected = makeRows(41, rows + 100, rowBytes);
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGE_SIZE));
+  const uintptr_t huge = uintptr_t{2} << 20;
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spilled" : "in memory");
+    setRecordMemoryBudget(spill ? int64_t{64} << 10 : kLargeBudget);
+    CfRecordFile* file = newFile();
+    CfRecordHandle* handle = openStream(file, rowBytes, 500, rows);
+    ASSERT_NE(handle, nullptr);
+    writeRows(file, handle, 41, 0, rows, rowBytes);
+    ASSERT_EQ(spilled(file, handle), spill);
+    EXPECT_EQ(file->recordRelease(file, handle, 0, released), 0);
+    // Beyond the end, empty and reversed ranges.
+    EXPECT_EQ(file->recordRelease(file, handle, rows, rows + 10), 0);
+    EXPECT_EQ(file->recordRelease(file, handle, 5, 5), 0);
+    EXPECT_EQ(file->recordRelease(file, handle, 6, 5), CLUSTFIT_HOST_INVALID);
+    EXPECT_EQ(file->recordRelease(file, handle, -1, 5), CLUSTFIT_HOST_INVALID);
+    // In memory, the whole 2 MB pages inside the released rows are gone (checked before any
+    // read, which would map them again).
+    size_t keptBefore = 0;
+    size_t keptFrom = 0;
+    if (!spill) {
+      const auto begin = reinterpret_cast<uintptr_t>(blockOf(file, handle));
+      const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+      const uintptr_t last = (begin + static_cast<uintptr_t>(released * rowBytes)) & ~(huge - 1);
+      ASSERT_LT(first, last);
+      std::vector<unsigned char> resident((last - first) / page);
+      ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first, resident.data()), 0);
+      EXPECT_TRUE(std::none_of(
+          resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+      keptBefore = first - begin;
+      keptFrom = last - begin;
+    }
+    // Appending goes on, and moving the block keeps what it holds.
+    writeRows(file, handle, 41, rows, rows + 100, rowBytes);
+    EXPECT_EQ(file->recordFinish(file, handle), 0);
+    const Bytes back = readBack(file, handle);
+    ASSERT_EQ(back.size(), expected.size());
+    if (spill) {
+      EXPECT_EQ(back, expected);
+      continue;
+    }
+    EXPECT_EQ(memcmp(back.data(), expected.data(), keptBefore), 0);
+    EXPECT_EQ(memcmp(back.data() + keptFrom, expected.data() + keptFrom, back.size() - keptFrom),
+              0);
   }
 }
 

@@ -380,6 +380,13 @@ TEST(CliInput, EngineMessagesGetTheConcreteCase) {
     separated += std::to_string(i / 3) + "," + (i < 6 ? "a" : "b") + "," + std::to_string(i % 4) +
                  "," + (i < 6 ? "1" : std::to_string(i % 2)) + "\n";
   }
+  // Large enough that intake gives its passed cells back (whole 2 MB pages of a column): the
+  // hint must still find the value.
+  std::string large = "id,x,y\n";
+  for (int i = 0; i < 400000; ++i) {
+    large += std::to_string(i / 4) + "," + (i == 300000 ? "1e308" : std::to_string(i % 10)) + "," +
+             std::to_string(i % 3) + "\n";
+  }
   std::string binary = "id,x,y\n";
   for (int i = 0; i < 12; ++i) {
     binary += std::to_string(i / 3) + "," + std::to_string((i * 5) % 7) + "," +
@@ -408,6 +415,11 @@ TEST(CliInput, EngineMessagesGetTheConcreteCase) {
        {"--model", "y ~ x", "--dist", "poisson", "--subject", "id"},
        1,
        {"The value 1e+308 of x on line 6 is too large to compute with"}},
+      {"overflowing value in a large file",
+       large,
+       {"--model", "y ~ x", "--dist", "poisson", "--subject", "id"},
+       1,
+       {"The value 1e+308 of x on line 300002 is too large to compute with"}},
       {"modelled level of a binary response",
        binary,
        {"--model", "y ~ x", "--dist", "binary", "--subject", "id"},

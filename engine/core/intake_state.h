@@ -1,8 +1,9 @@
 // Intake's part of the FitState: counters and sums of the observations read, the intake
 // file, the subject tree with its node and link blocks, the missing-pattern tree, and the
 // holders of the pair-row files. Everything is zero-filled with the FitState; arrays come
-// from the instance pool, nodes and links from nodePool, and resetIntake/releaseIntake give
-// them back. Only the thread running an entry point touches these fields.
+// from the instance pool, nodes and links from nodePool (the subject tree's from subjectPool),
+// and resetIntake/releaseIntake give them back. Only the thread running an entry point touches
+// these fields.
 #pragma once
 
 #include <cstddef>
@@ -157,8 +158,11 @@ struct IntakeState {
   ClusterNode* lastFiledCluster;  // the node the last observation was filed under
   IntakeFile* intakeFile;         // from the instance pool; none once cluster construction is done
 
-  // Trees and their nodes. Nodes and links of every tree come from nodePool.
-  CfPool* nodePool;  // "clustfit pool for qveavl nodes"
+  // Trees and their nodes. Nodes and links of the subject tree come from subjectPool, which
+  // goes with the tree once cluster construction has walked it; those of the other trees
+  // from nodePool.
+  CfPool* nodePool;     // "clustfit pool for qveavl nodes"
+  CfPool* subjectPool;  // "clustfit pool for subject nodes"
   IndexTree* subjectTree;
   ClusterNode* candidateCluster;  // next node to insert into the subject tree
   BlockCursor clusterNodes;

@@ -13,6 +13,8 @@ bool RecordCursor::open(CfRecordFile* file,
   rowBytes_ = 0;
   next_ = 0;
   block_ = nullptr;
+  fetchedFirst_ = 0;
+  fetchedCount_ = 0;
   if (file == nullptr || handle == nullptr) return false;
   file->recordQuery(file, handle, CLUSTFIT_RECORD_ROW_BYTES, &rowBytes_, 0);
   return rowBytes_ > 0;
@@ -30,6 +32,7 @@ int64_t RecordCursor::nextBlock() {
     if (next_ > 0) return 0;
     readable = rowCount_;
   } else {
+    fetchedCount_ = 0;
     readable = file_->recordFetch(file_, handle_, next_);
     if (readable < 1) return readable;
   }
@@ -46,8 +49,17 @@ const uint8_t* RecordCursor::rowAt(int64_t index) {
     if (block_ == nullptr) block_ = blockAddress();
     return block_ != nullptr ? block_ + index * rowBytes_ : nullptr;
   }
-  if (file_->recordFetch(file_, handle_, index) < 1) return nullptr;
-  return blockAddress();
+  // A walk in the file's order finds most rows in the block fetched last.
+  if (block_ != nullptr && index >= fetchedFirst_ && index < fetchedFirst_ + fetchedCount_) {
+    return block_ + (index - fetchedFirst_) * rowBytes_;
+  }
+  block_ = nullptr;
+  const int64_t fetched = file_->recordFetch(file_, handle_, index);
+  if (fetched < 1) return nullptr;
+  block_ = blockAddress();
+  fetchedFirst_ = index;
+  fetchedCount_ = block_ != nullptr ? fetched : 0;
+  return block_;
 }
 
 }  // namespace clustfit::host

@@ -29,8 +29,9 @@ class RecordCursor {
   const uint8_t* block() const { return block_; }
 
   // Row `index` alone, for a walk in another order than the file's: in place in an in-memory
-  // file, else the first row of the block fetched from it (valid until the next fetch). None
-  // when a spilled file makes no row readable there.
+  // file, else in the block last fetched for rowAt when it holds the row, else the first row of
+  // a block fetched from it (valid until the next fetch). None when a spilled file makes no
+  // row readable there. The cursor must be its stream's only reader while it serves rows.
   const uint8_t* rowAt(int64_t index);
 
  private:
@@ -43,6 +44,9 @@ class RecordCursor {
   int64_t rowBytes_ = 0;
   int64_t next_ = 0;  // first row the next block starts at
   const uint8_t* block_ = nullptr;
+  // Spilled files: the rows [fetchedFirst_, fetchedFirst_ + fetchedCount_) rowAt fetched last.
+  int64_t fetchedFirst_ = 0;
+  int64_t fetchedCount_ = 0;
 };
 
 }  // namespace clustfit::host

@@ -12,8 +12,10 @@
 #include "engine/host/record_cursor.h"
 #include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
+#include "engine/intake/intake_lifecycle.h"
 #include "engine/intake/missing_patterns.h"
 #include "engine/intake/noted_rows.h"
+#include "engine/intake/passed_rows.h"
 #include "engine/intake/worker_partition.h"
 
 namespace clustfit::intake {
@@ -55,12 +57,16 @@ int32_t copyRowsInOrder(FitState* state, const IntakeSource& source, WorkerSink*
   if (!cursor.open(record->file, record->handle, record->inMemory != 0, record->rowCount)) {
     return 0;
   }
+  PassedRows passed(record, 0);
+  int64_t read = 0;
   for (int64_t readable = cursor.nextBlock(); readable > 0; readable = cursor.nextBlock()) {
     const uint8_t* block = cursor.block();
     for (int64_t r = 0; r < readable; ++r) {
       const auto* row = reinterpret_cast<const double*>(block + r * source.rowBytes);
       if (const int32_t status = sendRow(state, sink, row); status != 0) return status;
+      passed.passed(read + r);
     }
+    read += readable;
   }
   return 0;
 }
@@ -170,6 +176,8 @@ int32_t walkSubjects(FitState* state,
                      ClusterWalk* walk) {
   const FitOptions* options = state->options;
   IndexTree* tree = state->intake.subjectTree;
+  // Noted rows are read again when the workers' files are written, and released there.
+  PassedRows passed(noted == nullptr ? source.record : nullptr, 0);
   for (void* item = host::treeFirst(tree); item != nullptr; item = host::treeNext(tree, item)) {
     const auto* node = static_cast<const ClusterNode*>(item);
     int32_t position = -1;
@@ -181,6 +189,8 @@ int32_t walkSubjects(FitState* state,
         cells = reinterpret_cast<const double*>(source.block + link->rowIndex * source.rowBytes);
       } else if (!loadRow(source, link->rowIndex)) {
         break;
+      } else {
+        passed.passed(link->rowIndex);
       }
       position = options->withinEffect
                      ? static_cast<int32_t>(loadInt64Cell(cells + options->layout.colWithin))
@@ -264,7 +274,9 @@ int32_t buildClusters(FitState* state, const IntakeSource& source, WorkerSink* s
     return reportNoMemory(state, kDataError);
   }
   int32_t status = walkSubjects(state, source, sink, noting ? &noted : nullptr, &walk);
-  if (status == 0 && noting) status = writeNotedRows(state, noted, source.block, source.rowBytes);
+  // Noted, the rows need the tree no more; it goes before the workers' files fill.
+  if (noting) releaseSubjectTree(state);
+  if (status == 0 && noting) status = writeNotedRows(state, noted, *source.record, source.block);
   if (noting) endNotedRows(state, &noted);
   if (status != 0) return status;
   return checkClusters(state, walk);

@@ -18,7 +18,9 @@ inline constexpr int32_t kBadDataStatus = 518;
 // whole subjects in subject-level order until it holds at least ceil(N / n) rows (N intake
 // rows, n workers); the last takes the rest. Sets colPosition, maxClusterSize, corrDim and the
 // cluster statistics of the options copy, and each slot's workPool, recoveryPoint, rowBuffer,
-// row views, record file, rowTarget, rowsPerBlock, clusterShare, rowCount and inMemory.
+// row views, record file, rowTarget, rowsPerBlock, clusterShare, rowCount and inMemory. When
+// the rows are noted in the walk and written afterwards (several workers, intake rows in
+// memory, no missingness model), the subject tree is released between the two.
 // Gives 0; -1 after a reported error (CLUSTMSG_NOMEMORY, CLUSTMSG_NOUNIQUE_WITHINEFFECT,
 // CLUSTMSG_ERROR_UNEQUAL_SUBFREQ, CLUSTMSG_CORRW_AR_MDEP_FAILURE, CLUSTMSG_BAD_USERWORKCORR or
 // a missingness violation); or 2 when the pattern tree or its nodes cannot be allocated.

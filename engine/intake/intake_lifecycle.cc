@@ -50,25 +50,34 @@ void releaseTree(IndexTree*& tree) {
 // Trees first: their nodes live in the node pool.
 void releaseTreesAndNodes(FitState* state) {
   IntakeState* intake = &state->intake;
-  releaseTree(intake->subjectTree);
+  releaseSubjectTree(state);
   releaseTree(intake->patternTree);
   releaseTree(intake->pairTree);
   if (intake->nodePool != nullptr && host::hostPresent()) host::releaseObject(intake->nodePool);
   intake->nodePool = nullptr;
-  intake->candidateCluster = nullptr;
-  intake->lastFiledCluster = nullptr;
   intake->candidatePattern = nullptr;
   intake->candidatePair = nullptr;
   intake->pairNodes = BlockCursor{};
   intake->pairLinks = BlockCursor{};
-  intake->clusterNodes = BlockCursor{};
-  intake->observationLinks = BlockCursor{};
   intake->patternNodes = BlockCursor{};
   intake->subjectLinks = BlockCursor{};
   intake->patternCount = 0;
 }
 
 }  // namespace
+
+void releaseSubjectTree(FitState* state) {
+  IntakeState* intake = &state->intake;
+  releaseTree(intake->subjectTree);
+  if (intake->subjectPool != nullptr && host::hostPresent()) {
+    host::releaseObject(intake->subjectPool);
+  }
+  intake->subjectPool = nullptr;
+  intake->candidateCluster = nullptr;
+  intake->lastFiledCluster = nullptr;
+  intake->clusterNodes = BlockCursor{};
+  intake->observationLinks = BlockCursor{};
+}
 
 void closeIntakeFile(FitState* state) {
   IntakeState* intake = &state->intake;

@@ -11,6 +11,10 @@ namespace clustfit::intake {
 // pool. Nothing happens without an intake file.
 void closeIntakeFile(core::FitState* state);
 
+// Releases the subject tree with its pool of nodes and links; the tree's nodes are gone, so the
+// next intake builds a new one.
+void releaseSubjectTree(core::FitState* state);
+
 // Prepares the next run: zeroes the counters, sums, response-level count and the derived row
 // layout of the options copy; frees the per-level arrays, the design moments, the per-subject
 // row counts and the previous-response buffer; closes the intake and pair-row files; releases

@@ -48,4 +48,13 @@ CfPool* ensureNodePool(IntakeState* intake) {
   return intake->nodePool;
 }
 
+CfPool* ensureSubjectPool(IntakeState* intake) {
+  if (intake->subjectPool == nullptr) {
+    if (!host::hostPresent()) return nullptr;
+    intake->subjectPool =
+        host::createPool(host::PoolKind::kDefault, nullptr, u"clustfit pool for subject nodes");
+  }
+  return intake->subjectPool;
+}
+
 }  // namespace clustfit::intake

@@ -21,4 +21,7 @@ void* takeBlockItem(CfPool* pool, BlockCursor* cursor);
 // The node pool, created on first need; none when it cannot be created.
 CfPool* ensureNodePool(IntakeState* intake);
 
+// The subject tree's pool, likewise.
+CfPool* ensureSubjectPool(IntakeState* intake);
+
 }  // namespace clustfit::intake

@@ -7,6 +7,7 @@
 
 #include "engine/host/services.h"
 #include "engine/intake/intake_internal.h"
+#include "engine/intake/passed_rows.h"
 #include "include/clustfit/ext_threadgroup.h"
 
 namespace clustfit::intake {
@@ -17,6 +18,7 @@ struct Share {
   core::WorkerSlot* slot;
   const NotedRow* first;
   int64_t count;
+  const RecordHolder* intake;
   const uint8_t* intakeRows;
   int64_t rowBytes;
   int32_t positionCell;  // -1 when the row carries its own position
@@ -27,9 +29,12 @@ void writeShare(Share* share) {
   core::WorkerSlot* slot = share->slot;
   double* row = slot->rowBuffer;
   const auto bytes = static_cast<size_t>(share->rowBytes);
+  if (share->count < 1) return;
+  PassedRows passed(share->intake, share->first[0].rowIndex);
   for (int64_t i = 0; i < share->count; ++i) {
     const NotedRow& noted = share->first[i];
     std::memcpy(row, share->intakeRows + noted.rowIndex * share->rowBytes, bytes);
+    passed.passed(noted.rowIndex);
     if (share->positionCell >= 0) storeInt64Cell(row + share->positionCell, noted.position);
     if (slot->recordFile->recordWrite(slot->recordFile, slot->recordHandle, row) != 0) {
       share->status = -1;
@@ -91,8 +96,9 @@ bool beginNotedRows(core::FitState* state, int64_t capacity, NotedRows* noted) {
 
 int32_t writeNotedRows(core::FitState* state,
                        const NotedRows& noted,
-                       const uint8_t* intakeRows,
-                       int64_t rowBytes) {
+                       const RecordHolder& intake,
+                       const uint8_t* intakeRows) {
+  const int64_t rowBytes = intake.rowBytes;
   const int32_t n = state->firstView.threadCount;
   const FitOptions* options = state->options;
   Share* shares = allocateArray<Share>(state, n);
@@ -106,6 +112,7 @@ int32_t writeNotedRows(core::FitState* state,
     shares[i] = Share{slot,
                       noted.rows + next,
                       count,
+                      &intake,
                       intakeRows,
                       rowBytes,
                       options->withinEffect ? -1 : options->layout.colPosition,

@@ -28,14 +28,16 @@ inline void noteRow(NotedRows* noted, int64_t rowIndex, int64_t position) {
   noted->rows[noted->count++] = NotedRow{rowIndex, position};
 }
 
-// Writes the noted rows, read from the in-memory intake stream at `intakeRows`, to the workers
-// in order: each worker but the last takes rows until it holds its target, the last takes the
-// rest, as sendRow hands them out. Without a within-subject effect the position goes into the
-// row's position cell. Gives 0, or -1 after CLUSTMSG_NOMEMORY when a write fails.
+// Writes the noted rows, read from the in-memory intake stream `intake` at `intakeRows`, to the
+// workers in order: each worker but the last takes rows until it holds its target, the last
+// takes the rest, as sendRow hands them out. Without a within-subject effect the position goes
+// into the row's position cell. A worker whose rows come in intake order gives back the intake
+// rows behind it as it goes; the intake rows are not read afterwards. Gives 0, or -1 after
+// CLUSTMSG_NOMEMORY when a write fails.
 int32_t writeNotedRows(core::FitState* state,
                        const NotedRows& noted,
-                       const uint8_t* intakeRows,
-                       int64_t rowBytes);
+                       const RecordHolder& intake,
+                       const uint8_t* intakeRows);
 
 // Gives the room back.
 void endNotedRows(core::FitState* state, NotedRows* noted);

@@ -60,7 +60,7 @@ const CfEffectInfo* effectAt(const CfModelObject* model, int32_t index) {
 }
 
 bool takeCandidateCluster(IntakeState* intake) {
-  auto* node = static_cast<ClusterNode*>(takeBlockItem(intake->nodePool, &intake->clusterNodes));
+  auto* node = static_cast<ClusterNode*>(takeBlockItem(intake->subjectPool, &intake->clusterNodes));
   if (node == nullptr) return false;
   node->key = clusterNodeKeys(node);
   intake->candidateCluster = node;
@@ -77,7 +77,7 @@ int32_t createSubjectTree(FitState* state) {
     writeTreeFailure(state);
     return reportNoMemory(state, kResourceFailure);
   }
-  if (ensureNodePool(intake) == nullptr) return reportNoMemory(state, kResourceFailure);
+  if (ensureSubjectPool(intake) == nullptr) return reportNoMemory(state, kResourceFailure);
   intake->lastFiledCluster = nullptr;
   initBlockCursor(&intake->clusterNodes, sizeof(ClusterNode) + keyCount * sizeof(int64_t));
   initBlockCursor(&intake->observationLinks, sizeof(ObservationLink));
@@ -313,8 +313,8 @@ int32_t fileObservation(FitState* state, const Observation& obs) {
   }
   ObservationLink* link = &node->firstLink;
   if (node->observationCount > 0) {
-    link =
-        static_cast<ObservationLink*>(takeBlockItem(intake->nodePool, &intake->observationLinks));
+    link = static_cast<ObservationLink*>(
+        takeBlockItem(intake->subjectPool, &intake->observationLinks));
     if (link == nullptr) return reportNoMemory(state, kResourceFailure);
     node->lastLink->next = link;
   }

@@ -586,6 +586,9 @@ TEST(ReadObservations, ResetPreparesAnIdenticalSecondRun) {
   options.corrType = CLUSTFIT_CORR_EXCHANGEABLE;
   TestInstance instance(options, 2, fake.provider());
   ASSERT_EQ(0, readObservations(instance.state()));
+  // Two workers write the rows noted in the walk, after the subject tree went.
+  EXPECT_EQ(nullptr, instance.state()->intake.subjectTree);
+  EXPECT_EQ(nullptr, instance.state()->intake.subjectPool);
   const std::vector<std::vector<double>> firstRows[2] = {instance.workerRows(0),
                                                          instance.workerRows(1)};
   resetIntake(instance.state());
@@ -596,6 +599,7 @@ TEST(ReadObservations, ResetPreparesAnIdenticalSecondRun) {
   EXPECT_EQ(nullptr, intake.subjectTree);
   EXPECT_EQ(nullptr, intake.patternTree);
   EXPECT_EQ(nullptr, intake.nodePool);
+  EXPECT_EQ(nullptr, intake.subjectPool);
   EXPECT_EQ(nullptr, intake.clusterRowCounts);
   EXPECT_EQ(0, instance.options()->layout.rowWidth);
 

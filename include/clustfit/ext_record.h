@@ -61,6 +61,15 @@ struct CfRecordFile {
   int32_t (*recordFinish)(CfRecordFile* file, CfRecordHandle* handle);
   // Closes the file with all its streams and frees it; sets *file to none.
   void (*recordClose)(CfRecordFile** file);
+  // Rows [firstRow, endRow) will not be read again: an in-memory stream gives back the memory
+  // of the whole pages that hold nothing else (their rows read back as unspecified bytes); a
+  // spilled stream keeps its file. Rows stay counted and appending goes on as before. Streams
+  // release disjoint row ranges from several threads at once. 0, or a host code for an
+  // invalid handle or range.
+  int32_t (*recordRelease)(CfRecordFile* file,
+                           CfRecordHandle* handle,
+                           int64_t firstRow,
+                           int64_t endRow);
 };
 
 typedef struct CfRecordExtension CfRecordExtension;
