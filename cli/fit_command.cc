@@ -87,11 +87,13 @@ class FitRun {
          const CsvTable& table,
          DataProvider* provider,
          bool observationStats,
-         Progress* progress)
+         Progress* progress,
+         const EngineHooks* hooks = nullptr)
       : request_(request),
         table_(table),
         provider_(provider),
         progress_(progress),
+        hooks_(hooks),
         wantObservationStats_(observationStats) {}
 
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
@@ -157,6 +159,7 @@ class FitRun {
   const CsvTable& table_;
   DataProvider* provider_;
   Progress* progress_;
+  const EngineHooks* hooks_ = nullptr;
   const KernelObject* kernel_ = kernel::kernelObject();
   CfJournal* journal_ = nullptr;
   std::unique_ptr<EngineSession> session_;
@@ -198,7 +201,8 @@ bool FitRun::guarded(Entry&& entry, int32_t* status) {
 
 bool FitRun::openInstance() {
   std::string error;
-  session_ = EngineSession::open(journal_, &error);
+  session_ = hooks_ != nullptr ? EngineSession::open(journal_, &error, hooks_->library)
+                               : EngineSession::open(journal_, &error);
   if (session_ == nullptr) {
     std::fprintf(stderr, "clustfit: %s\n", error.c_str());
     return false;
@@ -237,6 +241,9 @@ void FitRun::runEntryPoints() {
   const bool intakeRan = guarded([&] { return entries->readObservations(instance_); }, &status);
   intakeSeconds_ = secondsSince(start);
   if (!intakeRan || status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
+  if (hooks_ != nullptr && hooks_->afterIntake && !hooks_->afterIntake(*session_, instance_)) {
+    return;
+  }
   fetchTables(kDescriptiveItems);
   if (request_.repeated()) takeGeeModelInfoRows();
   if (!giveUserPairDesign()) return;
@@ -292,8 +299,12 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
 void FitRun::takeGeeModelInfoRows() {
   const FitOptions* derived = derivedOptions();
   if (derived == nullptr) return;
-  geeModelInfoRows_ =
-      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
+  geeModelInfoRows_ = geeModelInfoRows(request_,
+                                       table_,
+                                       *provider_,
+                                       *derived,
+                                       observationsUsed(tables_),
+                                       hooks_ != nullptr && hooks_->engineClusters);
 }
 
 const FitOptions* FitRun::derivedOptions() {
@@ -669,7 +680,7 @@ int runFit(const FitRequest& request,
            RunOutput* output,
            FitProducts* products) {
   Progress silent(/*forced=*/false, /*quiet=*/true);
-  FitRun run(request, table, provider, products->observationStatsWanted, &silent);
+  FitRun run(request, table, provider, products->observationStatsWanted, &silent, products->hooks);
   output->status = run.run(output);
   if (const ObservationStatsCollector* stats = run.observationStats()) {
     products->observationStats = stats->rows();

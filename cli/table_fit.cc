@@ -43,8 +43,12 @@ CsvTable borrowingCopy(const CsvTable& table) {
 
 }  // namespace
 
-TableFit fitTable(const CsvTable& given, const RequestArgs& args, bool observationStats) {
+TableFit fitTable(const CsvTable& given,
+                  const RequestArgs& args,
+                  bool observationStats,
+                  const EngineHooks* hooks) {
   TableFit fit;
+  fit.products.hooks = hooks;
   fit.output.status = kExitUsage;
   int32_t threads = 1;
   fit.input = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
