@@ -25,7 +25,7 @@ update (docs/scaling.md):
 
 import itertools
 import math
-import os
+import time
 import uuid
 
 import dask
@@ -256,7 +256,8 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     Not available yet, and refused with a ValueError naming the option: obstats, score_tests, the
     dropout options, the md and kc sandwiches and multinomial responses. The result is a
     clustfit.FitResult like clustfit.fit's, plus result.traffic: the passes run and the bytes
-    sent to and returned by the partitions.
+    sent to and returned by the partitions, and the seconds spent loading the partitions (their
+    reading and intake) and waiting for the passes.
     """
     import distributed
 
@@ -289,22 +290,26 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     token = uuid.uuid4().hex
     corr = options.pop("corr", None)
     # The partition engines run one worker thread each unless asked otherwise; the client's
-    # engine holds no rows and needs one slot.
+    # engine runs no pass over rows of its own and needs one slot.
     spec = (formula, dict(options, corr=corr, threads=options.get("threads") or 1), used)
     parts = client.compute(laid_out.to_delayed())
     count = len(parts)
     traffic = {"partitions": count, "passes": 0, "bytes_sent": 0, "bytes_returned": 0}
+    traffic.update(seconds_load=0.0, seconds_passes=0.0)
     passes = itertools.count()
     try:
+        started = time.perf_counter()
         totals = client.gather(
             [
                 client.submit(_partition_totals, token, i, part, spec, pure=False)
                 for i, part in enumerate(parts)
             ]
         )
+        traffic["seconds_load"] = time.perf_counter() - started
 
         def gather(code, broadcast, size):
             number = next(passes)
+            started = time.perf_counter()
             futures = [
                 client.submit(
                     _partition_pass,
@@ -320,6 +325,7 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
             ]
             results = client.gather(futures)
             traffic["passes"] += 1
+            traffic["seconds_passes"] += time.perf_counter() - started
             traffic["bytes_sent"] += count * broadcast.nbytes
             traffic["bytes_returned"] += sum(sums.nbytes for sums, _ in results)
             return [(sums, int(status)) for sums, status in results]
