@@ -29,7 +29,7 @@ struct EngineHooks {
   std::string library = "clustfit";
   // Called once intake has succeeded; false ends the run before fitModel (as a failed fit).
   std::function<bool(const EngineSession& session, EngineInstance* instance)> afterIntake;
-  // The engine's cluster statistics describe the clusters, not the provider's rows.
+  // The provider holds only some of the fit's rows (the engine's cluster statistics are used).
   bool engineClusters = false;
 };
 
