@@ -285,8 +285,10 @@ std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
 }
 
 void FitRun::fetchTables(std::span<const uint32_t> items) {
-  // A numeric response has no levels to profile; its table would be empty.
-  const bool profiled = request_.responseIsClass || request_.formula.eventsTrials();
+  // A numeric response has no levels to profile; its table would be empty. Nor is there a
+  // profile when the provider holds only some of the fit's rows: its counts are theirs.
+  const bool profiled = (request_.responseIsClass || request_.formula.eventsTrials()) &&
+                        (hooks_ == nullptr || !hooks_->engineClusters);
   for (const uint32_t item : items) {
     if (item == CLUSTFIT_RESULT_RESPONSE_PROFILE && !profiled) continue;
     if (std::optional<kernel::TableContents> table = fetchTable(item)) {

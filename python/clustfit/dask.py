@@ -246,6 +246,34 @@ def _forget(token):
         del _ENGINES[key]
 
 
+def _with_levels(text, levels):
+    """The program's JSON output with the ClassLevels rows of `levels` (name: level texts)
+    replaced. The text rendering keeps the first partition's rows."""
+    import json
+
+    output = json.loads(text)
+    for table in output.get("tables", []):
+        if table.get("name") != "ClassLevels":
+            continue
+        for row in table["rows"]:
+            values = levels.get(row.get("Class"))
+            if values is not None:
+                row["Levels"] = len(values)
+                row["Values"] = _joined_levels(values)
+    return json.dumps(output)
+
+
+def _joined_levels(values, limit=253):
+    """The level texts as the engine's ClassLevels table joins them: cut with "..." once the
+    next text would pass `limit` UTF-16 units."""
+    joined = ""
+    for text in values:
+        if (len(joined.encode("utf-16-le")) + len(text.encode("utf-16-le"))) // 2 > limit:
+            return joined + "..."
+        joined += text + " "
+    return joined[:-1]
+
+
 def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options):
     """Fits `formula` to the Dask DataFrame `ddf` with the options of clustfit.fit, the passes
     running partition by partition on the workers of `client` (default: the current
@@ -286,6 +314,10 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     used = [str(c) for c in ddf.columns if str(c) in named or str(c) in terms]
     laid_out = whole_clusters(ddf[used], names, npartitions)
     _check_levels_everywhere(laid_out, used, _class_like(ddf._meta, formula, used, options))
+
+    # The client's engine sees only the first partition's subjects; the ClassLevels row of the
+    # subject is taken over all partitions.
+    subject_levels = settled_levels(laid_out, names, used)
 
     token = uuid.uuid4().hex
     corr = options.pop("corr", None)
@@ -344,6 +376,8 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
             pass
     if native["input_error"] is not None:
         raise ValueError(keyword_message(native["input_error"]))
+    if native.get("json"):
+        native["json"] = _with_levels(native["json"], subject_levels)
     result = FitResult(native, pd.RangeIndex(0), formula)
     result.traffic = traffic
     if native.get("relay_error"):
