@@ -23,9 +23,11 @@ int32_t guardedCall(CfJournal* journal, Call&& call, bool* faulted = nullptr) {
 
 }  // namespace
 
-std::unique_ptr<EngineSession> EngineSession::open(CfJournal* journal, std::string* error) {
+std::unique_ptr<EngineSession> EngineSession::open(CfJournal* journal,
+                                                   std::string* error,
+                                                   std::string_view library) {
   kernel::Plugin plugin;
-  if (!kernel::loadPlugin("clustfit", &plugin, error)) return nullptr;
+  if (!kernel::loadPlugin(library, &plugin, error)) return nullptr;
   auto entry = reinterpret_cast<CfEngineEntry>(kernel::pluginSymbol(plugin, "clustfit"));
   if (entry == nullptr) {
     *error = "the engine library has no 'clustfit' export";
@@ -36,7 +38,7 @@ std::unique_ptr<EngineSession> EngineSession::open(CfJournal* journal, std::stri
     *error = "the engine could not create its factory";
     return nullptr;
   }
-  return std::unique_ptr<EngineSession>(new EngineSession(factory, journal));
+  return std::unique_ptr<EngineSession>(new EngineSession(factory, journal, std::move(plugin)));
 }
 
 EngineSession::~EngineSession() {

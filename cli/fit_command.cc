@@ -88,11 +88,13 @@ class FitRun {
          const CsvTable& table,
          DataProvider* provider,
          bool observationStats,
-         Progress* progress)
+         Progress* progress,
+         const EngineHooks* hooks = nullptr)
       : request_(request),
         table_(table),
         provider_(provider),
         progress_(progress),
+        hooks_(hooks),
         wantObservationStats_(observationStats) {}
 
   // Runs the fit and fills `output` (tables, messages, worst severity); gives the exit status.
@@ -158,6 +160,7 @@ class FitRun {
   const CsvTable& table_;
   DataProvider* provider_;
   Progress* progress_;
+  const EngineHooks* hooks_ = nullptr;
   const KernelObject* kernel_ = kernel::kernelObject();
   CfJournal* journal_ = nullptr;
   std::unique_ptr<EngineSession> session_;
@@ -199,7 +202,8 @@ bool FitRun::guarded(Entry&& entry, int32_t* status) {
 
 bool FitRun::openInstance() {
   std::string error;
-  session_ = EngineSession::open(journal_, &error);
+  session_ = hooks_ != nullptr ? EngineSession::open(journal_, &error, hooks_->library)
+                               : EngineSession::open(journal_, &error);
   if (session_ == nullptr) {
     std::fprintf(stderr, "clustfit: %s\n", error.c_str());
     return false;
@@ -238,6 +242,9 @@ void FitRun::runEntryPoints() {
   const bool intakeRan = guarded([&] { return entries->readObservations(instance_); }, &status);
   intakeSeconds_ = secondsSince(start);
   if (!intakeRan || status != 0 || session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) return;
+  if (hooks_ != nullptr && hooks_->afterIntake && !hooks_->afterIntake(*session_, instance_)) {
+    return;
+  }
   fetchTables(kDescriptiveItems);
   if (request_.repeated()) takeGeeModelInfoRows();
   if (!giveUserPairDesign()) return;
@@ -279,8 +286,10 @@ std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
 }
 
 void FitRun::fetchTables(std::span<const uint32_t> items) {
-  // A numeric response has no levels to profile; its table would be empty.
-  const bool profiled = request_.responseIsClass || request_.formula.eventsTrials();
+  // A numeric response has no levels to profile; its table would be empty. Nor is there a
+  // profile when the provider holds only some of the fit's rows: its counts are theirs.
+  const bool profiled = (request_.responseIsClass || request_.formula.eventsTrials()) &&
+                        (hooks_ == nullptr || !hooks_->engineClusters);
   for (const uint32_t item : items) {
     if (item == CLUSTFIT_RESULT_RESPONSE_PROFILE && !profiled) continue;
     if (std::optional<kernel::TableContents> table = fetchTable(item)) {
@@ -293,8 +302,12 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
 void FitRun::takeGeeModelInfoRows() {
   const FitOptions* derived = derivedOptions();
   if (derived == nullptr) return;
-  geeModelInfoRows_ =
-      geeModelInfoRows(request_, table_, *provider_, *derived, observationsUsed(tables_));
+  geeModelInfoRows_ = geeModelInfoRows(request_,
+                                       table_,
+                                       *provider_,
+                                       *derived,
+                                       observationsUsed(tables_),
+                                       hooks_ != nullptr && hooks_->engineClusters);
 }
 
 const FitOptions* FitRun::derivedOptions() {
@@ -670,7 +683,7 @@ int runFit(const FitRequest& request,
            RunOutput* output,
            FitProducts* products) {
   Progress silent(/*forced=*/false, /*quiet=*/true);
-  FitRun run(request, table, provider, products->observationStatsWanted, &silent);
+  FitRun run(request, table, provider, products->observationStatsWanted, &silent, products->hooks);
   output->status = run.run(output);
   if (const ObservationStatsCollector* stats = run.observationStats()) {
     products->observationStats = stats->rows();

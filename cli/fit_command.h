@@ -3,10 +3,13 @@
 // and the host's tables with the journal's messages, and prints or exports them.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
+#include "cli/engine_session.h"
 #include "cli/fit_estimates.h"
 #include "cli/observation_stats.h"
 #include "cli/render.h"
@@ -20,7 +23,19 @@ namespace clustfit::cli {
 int runFitCommand(const RequestArgs& args);
 
 // What a fit gives beyond its tables and messages, copied out before the instance goes.
+// A caller's say in how a fit drives the engine (the Python package's distributed fit): which
+// engine library to load and what to do with the instance between readObservations and fitModel.
+struct EngineHooks {
+  std::string library = "clustfit";
+  // Called once intake has succeeded; false ends the run before fitModel (as a failed fit).
+  std::function<bool(const EngineSession& session, EngineInstance* instance)> afterIntake;
+  // The provider holds only some of the fit's rows (the engine's cluster statistics are used).
+  bool engineClusters = false;
+};
+
 struct FitProducts {
+  // How to drive the engine; none for the plug-in as the program drives it.
+  const EngineHooks* hooks = nullptr;
   // Asked for: the per-observation statistics of a successful fit.
   bool observationStatsWanted = false;
   // One per table row when asked for and formed; empty otherwise.

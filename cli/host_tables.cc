@@ -219,7 +219,8 @@ DescribedRows geeModelInfoRows(const FitRequest& request,
                                const CsvTable& table,
                                const DataProvider& provider,
                                const FitOptions& derived,
-                               double observationsUsed) {
+                               double observationsUsed,
+                               bool engineClusters) {
   const auto nameOf = [&](int32_t column) {
     return table.columns[static_cast<size_t>(column)].name;
   };
@@ -232,18 +233,23 @@ DescribedRows geeModelInfoRows(const FitRequest& request,
   const auto add = [&](std::string_view symbol, std::string_view fallback, DescribedValue value) {
     rows.emplace_back(catalogueLabel(symbol, fallback), std::move(value));
   };
+  // Subjects without a usable row are no clusters of the fit.
+  ClusterSizes clusters = usableClusterSizes(request, provider);
+  int64_t subjectLevels = provider.subjectLevels().usableLevelCount;
+  if (engineClusters) {
+    clusters = {derived.clusterTotal, derived.largestCluster, derived.smallestCluster};
+    subjectLevels = derived.clusterTotal;
+  }
   add("CLUSTMSG_CORR", "Correlation Structure", correlationLabel(request));
   add("CLUSTMSG_SUBJECTEFFECT",
       "Subject Effect",
-      subject + " (" + std::to_string(provider.subjectLevels().usableLevelCount) + " levels)");
+      subject + " (" + std::to_string(subjectLevels) + " levels)");
   if (request.withinColumn >= 0) {
     add("CLUSTMSG_WITHINEFFECT",
         "Within-Subject Effect",
         nameOf(request.withinColumn) + " (" +
             std::to_string(provider.withinLevels().usableLevelCount) + " levels)");
   }
-  // Subjects without a usable row are no clusters of the fit.
-  const ClusterSizes clusters = usableClusterSizes(request, provider);
   add("CLUSTMSG_NUMBERSUBJECTS", "Number of Clusters", int64_t{clusters.count});
   add("CLUSTMSG_DIMENSIONCORR", "Correlation Matrix Dimension", int64_t{derived.corrDim});
   add("CLUSTMSG_MINSIZESUBJECT", "Minimum Cluster Size", int64_t{clusters.smallest});

@@ -69,11 +69,14 @@ std::string correlationLabel(const FitRequest& request);
 // derived) and the provider's levels: correlation structure, subject and within-subject
 // effects, number of clusters, correlation matrix dimension, smallest, mean and largest
 // cluster. The mean is `observationsUsed` / clusters (left out when `observationsUsed` < 0).
+// With `engineClusters` the cluster count and sizes are the engine's (derived.clusterTotal,
+// smallestCluster, largestCluster), for an instance whose rows are not all in this process.
 DescribedRows geeModelInfoRows(const FitRequest& request,
                                const CsvTable& table,
                                const DataProvider& provider,
                                const FitOptions& derived,
-                               double observationsUsed);
+                               double observationsUsed,
+                               bool engineClusters = false);
 
 // The number of observations used as table "NObs" among `tables` gives it (its "NObsUsed"),
 // or -1 without one. Cluster sizes count the same rows.

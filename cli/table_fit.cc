@@ -43,8 +43,12 @@ CsvTable borrowingCopy(const CsvTable& table) {
 
 }  // namespace
 
-TableFit fitTable(const CsvTable& given, const RequestArgs& args, bool observationStats) {
+TableFit fitTable(const CsvTable& given,
+                  const RequestArgs& args,
+                  bool observationStats,
+                  const EngineHooks* hooks) {
   TableFit fit;
+  fit.products.hooks = hooks;
   fit.output.status = kExitUsage;
   int32_t threads = 1;
   fit.input = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
@@ -75,16 +79,23 @@ TableFit fitTable(const CsvTable& given, const RequestArgs& args, bool observati
   // The program's own messages, as the fit command gives them; rows are named as the lines of
   // the table written as CSV.
   const DataLines rows;
-  const bool fitted = fitWithProgramMessages(
-      {table, request, *provider, computedFailures, rows}, &fit.output, [&](RunOutput* output) {
-        // The budget is the process's: it holds for this fit and then goes back to what it was.
-        const int64_t previousBudget = kernel::recordMemoryBudget();
-        if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
-        fit.products.observationStatsWanted = observationStats;
-        runFit(request, table, provider.get(), output, &fit.products);
-        if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
-        return fit.products.estimableParameters;
-      });
+  const auto run = [&](RunOutput* output) {
+    // The budget is the process's: it holds for this fit and then goes back to what it was.
+    const int64_t previousBudget = kernel::recordMemoryBudget();
+    if (request.memoryBytes) kernel::setRecordMemoryBudget(*request.memoryBytes);
+    fit.products.observationStatsWanted = observationStats;
+    runFit(request, table, provider.get(), output, &fit.products);
+    if (request.memoryBytes) kernel::setRecordMemoryBudget(previousBudget);
+    return fit.products.estimableParameters;
+  };
+  if (hooks != nullptr && hooks->engineClusters) {
+    // The table holds only some of the fit's rows: the program's notes, hints and cluster
+    // warnings about it would not describe the fit. The engine's messages stay.
+    run(&fit.output);
+    return fit;
+  }
+  const bool fitted =
+      fitWithProgramMessages({table, request, *provider, computedFailures, rows}, &fit.output, run);
   if (fitted) addSandwichNotes(table, request, *provider, fit.products.estimates, &fit.output);
   return fit;
 }

@@ -24,6 +24,10 @@ struct TableFit {
 // duration (fits running at the same time share it). `table` is only read: I(...) terms are
 // computed into a table of their own that reads its numeric columns in place. Fits of different
 // tables may run at the same time on different threads.
-TableFit fitTable(const CsvTable& table, const RequestArgs& args, bool observationStats);
+// `hooks`, when given, choose the engine library and act between intake and fitModel.
+TableFit fitTable(const CsvTable& table,
+                  const RequestArgs& args,
+                  bool observationStats,
+                  const EngineHooks* hooks = nullptr);
 
 }  // namespace clustfit::cli

@@ -18,6 +18,7 @@
 #include "cli/request.h"
 #include "cli/table_fit.h"
 #include "python/array_table.h"
+#include "python/distributed_fit.h"
 
 namespace py = pybind11;
 
@@ -39,10 +40,13 @@ py::object squareMatrix(const std::vector<double>& values) {
   return matrix(values.data(), k, k);
 }
 
-py::dict fit(const py::list& columns,
-             const cli::RequestArgs& args,
-             const std::string& source,
-             bool observationStats) {
+}  // namespace
+
+py::dict fitColumns(const py::list& columns,
+                    const cli::RequestArgs& args,
+                    const std::string& source,
+                    bool observationStats,
+                    const cli::EngineHooks* hooks) {
   cli::CsvTable table;
   buildArrayTable(columns, source, &table);
   cli::TableFit result;
@@ -50,7 +54,7 @@ py::dict fit(const py::list& columns,
   std::string text;
   {
     py::gil_scoped_release released;
-    result = cli::fitTable(table, args, observationStats);
+    result = cli::fitTable(table, args, observationStats, hooks);
     if (result.input.ok()) {
       json = cli::renderJson(result.output);
       text = cli::renderText(result.output);
@@ -87,6 +91,15 @@ py::dict fit(const py::list& columns,
                                           stats.size(),
                                           std::tuple_size_v<cli::ObservationStatValues>);
   return out;
+}
+
+namespace {
+
+py::dict fit(const py::list& columns,
+             const cli::RequestArgs& args,
+             const std::string& source,
+             bool observationStats) {
+  return fitColumns(columns, args, source, observationStats, nullptr);
 }
 
 // The dropout options of a request, as typed: none when not given.
@@ -152,6 +165,7 @@ PYBIND11_MODULE(_clustfit, module) {
              py::arg("source"),
              py::arg("observation_stats"),
              "Fits `args` over `columns` (see array_table.h); gives a dict of the results.");
+  addDistributedFit(module);
   module.attr("observation_stat_columns") = std::vector<std::string>(
       cli::kObservationStatColumns.begin(), cli::kObservationStatColumns.end());
 }

@@ -314,8 +314,7 @@ core::Status fitMultinomial(FitState* state) {
 
 }  // namespace
 
-core::Status fitModel(FitState* state) {
-  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
+bool prepareFitRecords(FitState* state) {
   const FitOptions* options = state->options;
   EstimationState& est = state->estimation;
   selectComponent(state, 0);
@@ -323,7 +322,14 @@ core::Status fitModel(FitState* state) {
   est.missModel = options->missModel != 0;
   prepareComponent(state);
   chooseModelFamily(state);
-  if (!allocateBuffers(state)) return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
+  return allocateBuffers(state);
+}
+
+core::Status fitModel(FitState* state) {
+  if (state == nullptr || state->options == nullptr) return core::Status(CLUSTFIT_HOST_INVALID);
+  const FitOptions* options = state->options;
+  EstimationState& est = state->estimation;
+  if (!prepareFitRecords(state)) return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
 
   const families::DistributionCode distribution = est.spec->distribution;
   if (distribution == families::DistributionCode::kNormal ||

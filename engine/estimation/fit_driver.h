@@ -23,4 +23,10 @@ namespace clustfit::estimation {
 // hold the rows of the last readObservations.
 core::Status fitModel(core::FitState* state);
 
+// What fitModel sets up before its first pass: the component, the shape from the intake totals,
+// the family and the parameter buffers. Deterministic from the options and the intake, so a
+// process that runs passes for another's fit over rows of its own makes the same records.
+// False when memory is short (not reported).
+bool prepareFitRecords(core::FitState* state);
+
 }  // namespace clustfit::estimation

@@ -61,14 +61,6 @@ bool prepareDoubles(WorkerSlot* slot, double*& buffer, int64_t& capacity, int64_
   return true;
 }
 
-// Folding one worker's status into those of the others: a zero status keeps the fold, a named
-// error replaces it, any other failure becomes CLUSTFIT_HOST_INVALID.
-int32_t foldStatus(int32_t folded, int32_t status) {
-  if (status == 0) return folded;
-  if (status == CLUSTFIT_EXCEPTION || isNamedWorkerError(status)) return status;
-  return CLUSTFIT_HOST_INVALID;
-}
-
 // The inputs of a task over the current component, as the fit thread has them now.
 core::TaskInputs taskInputs(const FitState* state) {
   const EstimationState& est = state->estimation;
@@ -118,6 +110,12 @@ bool isNamedWorkerError(int32_t status) {
   return status == CLUSTFIT_EXCEPTION || status == CLUSTMSG_ERROR_INVLINK_MU ||
          status == CLUSTMSG_ERROR_VARIANCE || status == CLUSTMSG_ERROR_LOGOR_UPDATE ||
          status == CLUSTMSG_ERROR_LOGOR_ZERODENO;
+}
+
+int32_t foldStatus(int32_t folded, int32_t status) {
+  if (status == 0) return folded;
+  if (status == CLUSTFIT_EXCEPTION || isNamedWorkerError(status)) return status;
+  return CLUSTFIT_HOST_INVALID;
 }
 
 core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode code) {
@@ -175,7 +173,7 @@ core::Status prepareAccumulators(FitState* state, WorkerSlot* slot, TaskCode cod
   return core::Status::ok();
 }
 
-core::Status runTask(FitState* state, TaskCode code) {
+core::Status prepareTask(FitState* state, TaskCode code) {
   const int32_t count = state->firstView.threadCount;
   const core::TaskInputs inputs = taskInputs(state);
   for (int32_t i = 0; i < count; ++i) {
@@ -188,6 +186,11 @@ core::Status runTask(FitState* state, TaskCode code) {
       return core::Status(CLUSTMSG_NOMEMORY);
     }
   }
+  return core::Status::ok();
+}
+
+core::Status runTask(FitState* state, TaskCode code) {
+  CLUSTFIT_RETURN_IF_ERROR(prepareTask(state, code));
   if (state->passRelay != nullptr) {
     int32_t relayed = 0;
     const int32_t failure = state->passRelay->run(

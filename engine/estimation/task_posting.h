@@ -21,6 +21,11 @@ namespace clustfit::estimation {
 // the status foldWorkerResults gives.
 core::Status runTask(core::FitState* state, workers::TaskCode code);
 
+// Writes task `code` with the current inputs into every slot and prepares the slots' work pools
+// and accumulators, as runTask does before it posts the task. Gives 0 or the code of
+// CLUSTMSG_NOMEMORY (not reported).
+core::Status prepareTask(core::FitState* state, workers::TaskCode code);
+
 // Posts the task the slots hold to the worker threads, waits for all of them and sets *status to
 // their folded status (nothing folded yet). Gives 0, or CLUSTFIT_HOST_NO_MEMORY when an event
 // post fails. What runTask does without a pass relay; a relay may call it to run the pass here.
@@ -42,6 +47,11 @@ core::Status prepareAccumulators(core::FitState* state,
 // given back, or -1 when the estimators of the correlation-moments pass or the scoring update after
 // the GEE update pass fail (reported). Tasks without a fold fold nothing.
 core::Status foldWorkerResults(core::FitState* state, int32_t status);
+
+// One more pass status folded into those before it, as runLocalPass folds the slots' statuses:
+// zero keeps the fold, a named error replaces it, any other failure becomes
+// CLUSTFIT_HOST_INVALID.
+int32_t foldStatus(int32_t folded, int32_t status);
 
 // True for the worker errors foldWorkerResults reports.
 bool isNamedWorkerError(int32_t status);

@@ -15,18 +15,25 @@ one cluster keep their relative order, which is their position without a within-
 variable). settled_levels gives the levels of class variables over all partitions in the order
 the engine sorts them.
 
-The distributed fit itself (the engine's passes over each partition's clusters at broadcast
-estimates) is not part of the package yet; docs/scaling.md describes it.
+fit runs the GEE fit itself over such a frame: every partition's engine keeps its rows in a worker
+process, and each pass of the fit is one task per partition at the estimates the client
+broadcasts; the client adds the partitions' sums in partition order and makes the engine's own
+update (docs/scaling.md):
+
+    result = cfdask.fit(ddf, "y ~ trt + period", subject="id", dist="poisson", corr="exch")
 """
 
+import itertools
 import math
+import time
+import uuid
 
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-__all__ = ["whole_clusters", "clusters_whole", "settled_levels", "level_text"]
+__all__ = ["fit", "whole_clusters", "clusters_whole", "settled_levels", "level_text"]
 
 
 def _subject_names(subject):
@@ -115,3 +122,276 @@ def settled_levels(ddf, columns, used):
     usable = ddf[used].dropna()
     uniques = dask.compute(*[usable[column].drop_duplicates() for column in columns])
     return {column: _ordered_levels(values) for column, values in zip(columns, uniques)}
+
+
+# Options whose passes have no distributed form yet, with the value that leaves them out.
+_NOT_DISTRIBUTED = {
+    "obstats": False,
+    "score_tests": False,
+    "dropout_model": None,
+    "dropout_prev": None,
+    "dropout_weights": None,
+    "weight_limit": None,
+}
+
+# The partition engines of the fits running in this (worker) process, by (fit, partition).
+_ENGINES = {}
+
+
+class DistributedFitError(RuntimeError):
+    """A pass could not be had from every partition (a partition lost for good, say): the fit
+    ends without estimates rather than with sums from fewer partitions."""
+
+
+def _refuse_undistributed(options):
+    for name, neutral in _NOT_DISTRIBUTED.items():
+        value = options.get(name)
+        if value is not None and value is not neutral and value != neutral:
+            raise ValueError(f"{name}: not available in a distributed fit yet")
+    if str(options.get("sandwich") or "robust") != "robust":
+        raise ValueError(
+            "sandwich: only the usual sandwich ('robust') is available in a distributed fit yet"
+        )
+    if str(options.get("dist") or "").lower() == "multinomial":
+        raise ValueError("dist: multinomial responses are not available in a distributed fit yet")
+
+
+def _class_like(frame_meta, formula, used, options):
+    """The columns whose levels shape the design or the correlation: class variables (text,
+    categorical, named in classes or as C(x)), the within-subject variable and the response of
+    a binary fit."""
+    from ._request import _names
+
+    names = set(_names(options.get("classes")))
+    for name in used:
+        dtype = frame_meta[name].dtype
+        if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+            names.add(name)
+        elif isinstance(dtype, pd.CategoricalDtype):
+            names.add(name)
+        if f"C({name})" in formula.replace(" ", ""):
+            names.add(name)
+    if options.get("within") is not None:
+        names.add(str(options["within"]))
+    response = formula.split("~", 1)[0].strip()
+    if response in used and str(options.get("dist") or "").lower() in ("binary", "bin", ""):
+        dtype = frame_meta[response].dtype
+        if str(options.get("dist") or "") or not pd.api.types.is_numeric_dtype(dtype):
+            names.add(response)
+    return sorted(name for name in names if name in used)
+
+
+def _partition_levels(part, used, columns):
+    usable = part[used].dropna()
+    return {name: set(_ordered_levels(usable[name])) for name in columns}
+
+
+def _check_levels_everywhere(ddf, used, columns):
+    """Every partition must hold every level of the columns that shape the design: each
+    partition's engine builds its design from the levels it sees."""
+    if not columns:
+        return
+    per_partition = dask.compute(
+        *[dask.delayed(_partition_levels)(part, used, columns) for part in ddf.to_delayed()]
+    )
+    for name in columns:
+        overall = set().union(*[levels[name] for levels in per_partition])
+        for index, levels in enumerate(per_partition):
+            missing = sorted(overall - levels[name])
+            if missing:
+                raise ValueError(
+                    f"{name}: partition {index} lacks the level(s) {', '.join(missing[:5])}; a "
+                    "distributed fit needs every level of every class variable (and of the "
+                    "within-subject variable and a binary response) in every partition: use "
+                    "fewer partitions"
+                )
+
+
+def _request(formula, options, corr, forced_class):
+    from ._request import request_args
+
+    return request_args(formula, options, corr, forced_class, "DataFrame")
+
+
+def _engine(token, index, part, spec):
+    """The engine of partition `index` of fit `token` in this process, built from the partition's
+    rows on first use (also after the worker that held it was lost)."""
+    from . import _clustfit
+    from ._columns import column_entries
+    from ._request import FixedCorrelationFile
+
+    key = (token, index)
+    engine = _ENGINES.get(key)
+    if engine is None:
+        formula, options, used = spec
+        entries, forced_class = column_entries(part.reset_index(drop=True), used)
+        with FixedCorrelationFile(options.get("corr")) as fixed:
+            args = _request(formula, options, fixed.corr, forced_class)
+            engine = _clustfit.Partition(entries, args, "DataFrame")
+        _ENGINES[key] = engine
+    return engine
+
+
+def _partition_totals(token, index, part, spec):
+    return _engine(token, index, part, spec).totals()
+
+
+def _partition_pass(token, index, part, spec, code, broadcast):
+    sums, status = _engine(token, index, part, spec).run_pass(code, broadcast)
+    return sums, status
+
+
+def _forget(token):
+    for key in [key for key in _ENGINES if key[0] == token]:
+        del _ENGINES[key]
+
+
+def _with_levels(text, levels):
+    """The program's JSON output with the ClassLevels rows of `levels` (name: level texts)
+    replaced. The text rendering keeps the first partition's rows."""
+    import json
+
+    output = json.loads(text)
+    for table in output.get("tables", []):
+        if table.get("name") != "ClassLevels":
+            continue
+        for row in table["rows"]:
+            values = levels.get(row.get("Class"))
+            if values is not None:
+                row["Levels"] = len(values)
+                row["Values"] = _joined_levels(values)
+    return json.dumps(output)
+
+
+def _joined_levels(values, limit=253):
+    """The level texts as the engine's ClassLevels table joins them: cut with "..." once the
+    next text would pass `limit` UTF-16 units."""
+    joined = ""
+    for text in values:
+        if (len(joined.encode("utf-16-le")) + len(text.encode("utf-16-le"))) // 2 > limit:
+            return joined + "..."
+        joined += text + " "
+    return joined[:-1]
+
+
+def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options):
+    """Fits `formula` to the Dask DataFrame `ddf` with the options of clustfit.fit, the passes
+    running partition by partition on the workers of `client` (default: the current
+    distributed.Client). subject is required; the frame is shuffled on it when its partitions do
+    not hold whole clusters (npartitions: how many partitions then). Every partition must hold
+    every level of every class variable (ValueError otherwise).
+
+    Not available yet, and refused with a ValueError naming the option: obstats, score_tests, the
+    dropout options, the md and kc sandwiches and multinomial responses. The result is a
+    clustfit.FitResult like clustfit.fit's, plus result.traffic: the passes run and the bytes
+    sent to and returned by the partitions, and the seconds spent loading the partitions (their
+    reading and intake) and waiting for the passes.
+    """
+    import distributed
+
+    import clustfit
+
+    from . import _clustfit
+    from ._columns import column_entries
+    from ._request import FixedCorrelationFile, keyword_message, variable_names
+    from ._result import FitResult
+
+    if not isinstance(formula, str):
+        raise TypeError("formula must be a string such as 'y ~ x'")
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError("data must be a Dask DataFrame")
+    known = set(clustfit.fit.__kwdefaults__) - {"subject"}
+    unknown = sorted(set(options) - known)
+    if unknown:
+        raise TypeError(f"fit() got an unexpected keyword argument '{unknown[0]}'")
+    _refuse_undistributed(options)
+    options = dict(options, subject=subject)
+    names = _subject_names(subject)
+    client = client if client is not None else distributed.get_client()
+
+    named = variable_names(options)
+    terms = formula + " "
+    used = [str(c) for c in ddf.columns if str(c) in named or str(c) in terms]
+    laid_out = whole_clusters(ddf[used], names, npartitions)
+    _check_levels_everywhere(laid_out, used, _class_like(ddf._meta, formula, used, options))
+
+    # The client's engine sees only the first partition's subjects; the ClassLevels row of the
+    # subject is taken over all partitions.
+    subject_levels = settled_levels(laid_out, names, used)
+
+    token = uuid.uuid4().hex
+    corr = options.pop("corr", None)
+    # The partition engines run one worker thread each unless asked otherwise; the client's
+    # engine runs no pass over rows of its own and needs one slot.
+    spec = (formula, dict(options, corr=corr, threads=options.get("threads") or 1), used)
+    parts = client.compute(laid_out.to_delayed())
+    count = len(parts)
+    traffic = {"partitions": count, "passes": 0, "bytes_sent": 0, "bytes_returned": 0}
+    traffic.update(seconds_load=0.0, seconds_passes=0.0)
+    passes = itertools.count()
+    try:
+        started = time.perf_counter()
+        totals = client.gather(
+            [
+                client.submit(_partition_totals, token, i, part, spec, pure=False)
+                for i, part in enumerate(parts)
+            ]
+        )
+        traffic["seconds_load"] = time.perf_counter() - started
+
+        def gather(code, broadcast, size):
+            number = next(passes)
+            started = time.perf_counter()
+            futures = [
+                client.submit(
+                    _partition_pass,
+                    token,
+                    i,
+                    part,
+                    spec,
+                    code,
+                    broadcast,
+                    key=f"clustfit-pass-{token}-{number}-{i}",
+                )
+                for i, part in enumerate(parts)
+            ]
+            results = client.gather(futures)
+            traffic["passes"] += 1
+            traffic["seconds_passes"] += time.perf_counter() - started
+            traffic["bytes_sent"] += count * broadcast.nbytes
+            traffic["bytes_returned"] += sum(sums.nbytes for sums, _ in results)
+            return [(sums, int(status)) for sums, status in results]
+
+        # The client's engine reads the first partition's rows only to be built like the
+        # partitions' (its design, levels and layout); its own rows take no part in any pass.
+        stand_in = parts[0].result().reset_index(drop=True)
+        entries, forced_class = column_entries(stand_in, used)
+        with FixedCorrelationFile(corr) as fixed:
+            args = _request(formula, dict(options, threads=1), fixed.corr, forced_class)
+            native = _clustfit.fit_driven(entries, args, "DataFrame", list(totals), gather)
+    finally:
+        try:
+            client.run(_forget, token)
+        except Exception:  # noqa: BLE001 - a lost worker has forgotten its engines already
+            pass
+    if native["input_error"] is not None:
+        raise ValueError(keyword_message(native["input_error"]))
+    if native.get("json"):
+        native["json"] = _with_levels(native["json"], subject_levels)
+    result = FitResult(native, pd.RangeIndex(0), formula)
+    result.traffic = traffic
+    if native.get("relay_error"):
+        raise DistributedFitError(
+            "the distributed fit could not get a pass from every partition: "
+            + native["relay_error"]
+        )
+    for message in result.messages:
+        if message.severity == clustfit._WARNING:
+            import warnings
+
+            warnings.warn(message.text, clustfit.FitWarning, stacklevel=2)
+    if result.status != 0:
+        errors = [m.text for m in result.messages if m.severity >= clustfit._ERROR]
+        text = "; ".join(errors) if errors else "the engine could not fit the model"
+        raise clustfit.FitError(text, result.messages, result)
+    return result

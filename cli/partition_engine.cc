@@ -1,0 +1,79 @@
+// Opening a partition's engine: the fit's own request checks and provider, then intake only.
+#include "cli/partition_engine.h"
+
+#include <utility>
+
+#include "cli/computed_terms.h"
+#include "cli/formula.h"
+#include "hostkernel/faults.h"
+#include "hostkernel/journal.h"
+#include "hostkernel/kernel_object.h"
+#include "hostkernel/utf_convert.h"
+#include "include/clustfit/status.h"
+
+namespace clustfit::cli {
+namespace {
+
+// The worst of the journal's entries as text, for an intake that failed.
+std::string worstEntry(const CfJournal* journal) {
+  const kernel::JournalEntry* worst = nullptr;
+  std::vector<kernel::JournalEntry> entries = kernel::journalEntries(journal);
+  for (const kernel::JournalEntry& entry : entries) {
+    if (worst == nullptr || entry.severity > worst->severity) worst = &entry;
+  }
+  return worst != nullptr ? kernel::utf16ToUtf8(worst->text) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<PartitionEngine> PartitionEngine::open(CsvTable table,
+                                                       const RequestArgs& args,
+                                                       InputStatus* input,
+                                                       std::string* error) {
+  std::unique_ptr<PartitionEngine> engine(new PartitionEngine());
+  engine->table_ = std::move(table);
+  int32_t threads = 1;
+  *input = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
+  if (!input->ok()) return nullptr;
+  if (Formula formula; parseFormula(args.model, &formula).ok() && !formula.computed.empty()) {
+    std::vector<ComputedFailures> failures;
+    *input = addComputedColumns(formula.computed, &engine->table_, &failures);
+    if (!input->ok()) {
+      *input = InputStatus::error("--model: " + input->message());
+      return nullptr;
+    }
+  }
+  *input = buildRequest(engine->table_, args, threads, &engine->request_);
+  if (!input->ok()) return nullptr;
+  *input = DataProvider::create(engine->table_, engine->request_, &engine->provider_);
+  if (!input->ok()) return nullptr;
+  const KernelObject* kernel = kernel::kernelObject();
+  engine->journal_ = kernel->createJournal(1024000, 1, nullptr, nullptr, u"clustfit partition");
+  engine->session_ = EngineSession::open(engine->journal_, error, kLibrary);
+  if (engine->session_ == nullptr) return nullptr;
+  EngineInstance* instance = engine->session_->createInstance(
+      makeFitOptions(engine->request_, engine->provider_->provider()));
+  if (instance == nullptr) {
+    *error = "the engine could not create an instance for the partition";
+    return nullptr;
+  }
+  kernel::GuardedFault fault;
+  const int32_t status = kernel::runGuarded(
+      [instance] { return instance->entryPoints->readObservations(instance); }, &fault);
+  if (fault.occurred || status != 0 ||
+      engine->session_->worstSeverity() >= CLUSTFIT_SEVERITY_ERROR) {
+    const std::string worst = worstEntry(engine->journal_);
+    *error = "the engine could not take in the partition's rows" +
+             (worst.empty() ? std::string() : ": " + worst);
+    return nullptr;
+  }
+  return engine;
+}
+
+PartitionEngine::~PartitionEngine() {
+  // The instance reports to the journal until it is gone.
+  session_.reset();
+  if (journal_ != nullptr) kernel::kernelObject()->release(journal_);
+}
+
+}  // namespace clustfit::cli
