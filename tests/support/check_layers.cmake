@@ -2,7 +2,8 @@
 # left out) and fails on an arrow between folders that the layering does not allow:
 #   cli -> hostkernel
 #   catalogue, hostkernel -> nothing but include/clustfit
-#   engine/frame -> any engine folder
+#   engine/distributed -> any engine folder (the second library's entry points, beside frame)
+#   engine/frame -> any engine folder but distributed
 #   engine/estimation -> core, families, linalg, host, and the workers' task header only
 #   engine/workers -> core, families, linalg, host (the row views live in core)
 #   engine/tables -> core, families, linalg, host
@@ -22,6 +23,8 @@ endif()
 set(allowed_cli hostkernel)
 set(allowed_catalogue "")
 set(allowed_hostkernel "")
+set(allowed_engine/distributed engine/frame engine/host engine/linalg engine/core
+    engine/families engine/intake engine/tables engine/estimation engine/workers)
 set(allowed_engine/frame engine/host engine/linalg engine/core engine/families engine/intake
     engine/tables engine/estimation engine/workers)
 set(allowed_engine/estimation engine/core engine/families engine/linalg engine/host
