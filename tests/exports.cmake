@@ -16,4 +16,8 @@ if(TARGET clustfitdist)
                    cfdist_totals_size cfdist_export_totals cfdist_add_totals
                    cfdist_prepare_partition cfdist_run_pass cfdist_install_relay)
   set_tests_properties(exports_clustfitdist PROPERTIES LABELS unit)
+  # The sanitizer build makes only unit_tests: the library this unit test reads goes with it.
+  if(TARGET unit_tests)
+    add_dependencies(unit_tests clustfitdist)
+  endif()
 endif()
