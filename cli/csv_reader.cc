@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -911,9 +910,23 @@ std::vector<int64_t> rowLinesInText(std::string_view text,
 std::vector<int64_t> rowLinesInFile(const std::string& path,
                                     char delimiter,
                                     std::span<const int64_t> rows) {
+  // The shortest prefix of whole lines (growing fourfold from 64 KiB) that reaches every row:
+  // messages name rows near the top of files that may be large. A row's line depends only on
+  // the text before it, so a prefix gives the same.
   std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return rowLinesInText(text, delimiter, rows);
+  std::string text;
+  for (size_t size = size_t{1} << 16;; size *= 4) {
+    const size_t had = text.size();
+    text.resize(size);
+    file.read(text.data() + had, static_cast<std::streamsize>(size - had));
+    text.resize(had + static_cast<size_t>(file.gcount()));
+    if (!file) return rowLinesInText(text, delimiter, rows);
+    const size_t lastFeed = text.rfind('\n');
+    if (lastFeed == std::string::npos) continue;
+    std::vector<int64_t> lines =
+        rowLinesInText(std::string_view(text).substr(0, lastFeed + 1), delimiter, rows);
+    if (std::find(lines.begin(), lines.end(), 0) == lines.end()) return lines;
+  }
 }
 
 InputStatus parseCsvText(std::string_view text,

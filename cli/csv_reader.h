@@ -94,7 +94,8 @@ bool parseInfinityCell(std::string_view text, double* value);
 
 // The line of the file on which each of `rows` (ascending data-row indexes, 0 the first row
 // after the header) starts, 0 for a row past the end. Lines count from 1; blank lines and line
-// breaks inside quoted fields count too. For messages only: it reads the text again.
+// breaks inside quoted fields count too. For messages only: it reads the text again (from a
+// file, only as far as the last of the rows).
 std::vector<int64_t> rowLinesInText(std::string_view text,
                                     char delimiter,
                                     std::span<const int64_t> rows);

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <span>
-#include <string_view>
 
 #include "cli/row_exclusions.h"
 
@@ -140,28 +138,6 @@ struct Excluded {
   std::vector<int64_t> rows;
 };
 
-// The lines of `rows` in the file, from the shortest prefix of whole lines (growing fourfold
-// from 64 KiB) that reaches every one of them: the notes name rows near the top of files that
-// may be large. A row's line depends only on the text before it, so a prefix gives the same.
-std::vector<int64_t> linesInFile(const std::string& path,
-                                 char delimiter,
-                                 std::span<const int64_t> rows) {
-  std::ifstream file(path, std::ios::binary);
-  std::string text;
-  for (size_t size = size_t{1} << 16;; size *= 4) {
-    const size_t had = text.size();
-    text.resize(size);
-    file.read(text.data() + had, static_cast<std::streamsize>(size - had));
-    text.resize(had + static_cast<size_t>(file.gcount()));
-    if (!file) return rowLinesInText(text, delimiter, rows);
-    const size_t lastFeed = text.rfind('\n');
-    if (lastFeed == std::string::npos) continue;
-    std::vector<int64_t> lines =
-        rowLinesInText(std::string_view(text).substr(0, lastFeed + 1), delimiter, rows);
-    if (std::find(lines.begin(), lines.end(), 0) == lines.end()) return lines;
-  }
-}
-
 }  // namespace
 
 std::vector<int64_t> DataLines::lines(std::span<const int64_t> rows) const {
@@ -170,7 +146,8 @@ std::vector<int64_t> DataLines::lines(std::span<const int64_t> rows) const {
     for (const int64_t row : rows) numbered.push_back(row + 2);
     return numbered;
   }
-  return path.empty() ? rowLinesInText(text, delimiter, rows) : linesInFile(path, delimiter, rows);
+  return path.empty() ? rowLinesInText(text, delimiter, rows)
+                      : rowLinesInFile(path, delimiter, rows);
 }
 
 std::string lineList(const std::vector<int64_t>& lines, int64_t total) {
