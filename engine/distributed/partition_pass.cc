@@ -1,7 +1,7 @@
 // The flat forms of the intake totals and the broadcast state, the partition's single pass and
 // the driver's relay.
 //
-// Intake totals (24 + 2L doubles, L the response levels):
+// Intake totals (23 + 2L doubles, L the response levels):
 //   observations read, used, missing; frequencies read, used; missed visits; position span
 //   (largest); the ten sums of IntakeTotals; the largest cluster size the layout allows
 //   (largest); clusters, largest, smallest, incomplete; L; the level weights (L) and weight
@@ -137,15 +137,13 @@ int32_t relayPass(void* context, FitState* state, int32_t taskCode, int32_t* sta
 }  // namespace
 
 int64_t totalsSize(const FitState* state) {
-  return kTotalsHead + 1 + 2 * static_cast<int64_t>(state->intake.responseLevelCount);
+  return kTotalsHead + 2 * static_cast<int64_t>(state->intake.responseLevelCount);
 }
 
 void exportTotals(const FitState* state, double* out) {
   auto* self = const_cast<FitState*>(state);  // the walk writes back what it read
   int64_t at = 0;
   walkTotals(self, [&](auto* member) { out[at++] = static_cast<double>(*member); });
-  // A spare cell keeps the level arrays at a fixed offset whatever the head grows to.
-  out[at++] = 0.0;
   const int32_t levels = state->intake.responseLevelCount;
   for (int32_t j = 0; j < levels; ++j) {
     out[at++] = state->intake.levelWeights != nullptr ? state->intake.levelWeights[j] : 0.0;
@@ -199,7 +197,7 @@ core::Status addTotals(FitState* state, const double* const* parts, int32_t coun
   walkTotals(state, [&](auto* member) {
     *member = static_cast<std::remove_pointer_t<decltype(member)>>(head[at++]);
   });
-  const int64_t levelsAt = kTotalsHead + 1;
+  const int64_t levelsAt = kTotalsHead;
   for (int32_t j = 0; j < levels; ++j) {
     double weights = 0.0;
     double weightCounts = 0.0;
