@@ -222,16 +222,43 @@ bool parsePlainDecimal(const char* p, const char* end, bool negative, double* va
   return scanPlainDecimal(p, end, &d) == end && plainDecimalValue(d, negative, value);
 }
 
+bool endsCell(char c, char delimiter) { return c == delimiter || c == '\n' || c == '\r'; }
+
+// A plain decimal cell with more digits than the fast path takes (the 17 of a double written
+// in full are common): its end found and its value read by from_chars, as parseNumberCell
+// reads such a cell after the fast path declines it. None when it is no such cell.
+const char* longDecimalCell(const char* p, char delimiter, double* value) {
+  const char* q = p + (*p == '-');
+  bool point = false;
+  bool digit = false;
+  for (;; ++q) {
+    const char c = *q;
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point && c != delimiter) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!digit || !endsCell(*q, delimiter)) return nullptr;
+  const auto result = std::from_chars(p, q, *value, std::chars_format::general);
+  return result.ec == std::errc() && result.ptr == q ? q : nullptr;
+}
+
 // A plain decimal cell read straight from the text: [-]digits[.digits] up to the delimiter or
-// the line end, read and valued as parsePlainDecimal does, so the value is the one
-// parseNumberCell gives that cell. Gives the cell's end, or none for any other cell (blanks, a
-// sign '+', an exponent, more digits, ...), which then takes the general way.
+// the line end, read and valued as parsePlainDecimal does (or, past its digits, as
+// longDecimalCell does), so the value is the one parseNumberCell gives that cell. Gives the
+// cell's end, or none for any other cell (blanks, a sign '+', an exponent, ...), which then
+// takes the general way.
 const char* plainDecimalCell(const char* p, char delimiter, double* value) {
   const bool negative = *p == '-';
   PlainDecimal d;
   const char* end = scanPlainDecimal(p + negative, nullptr, &d);
-  if (end == nullptr || (*end != delimiter && *end != '\n' && *end != '\r')) return nullptr;
-  return plainDecimalValue(d, negative, value) ? end : nullptr;
+  if (end == nullptr) return longDecimalCell(p, delimiter, value);
+  if (!endsCell(*end, delimiter)) return nullptr;
+  if (plainDecimalValue(d, negative, value)) return end;
+  return d.anyDigit ? longDecimalCell(p, delimiter, value) : nullptr;
 }
 
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.

@@ -165,6 +165,21 @@ TEST(CsvReader, OneTextCellMakesTheColumnText) {
   EXPECT_EQ(v.textIds[0], v.textIds[3]);
 }
 
+TEST(CsvReader, LongDigitRunsThatAreNoNumbersMakeTheColumnText) {
+  // Past the fast path's digits the cell still has to be a whole number in range: a second
+  // point, a trailing letter or a value beyond the largest double leave it text.
+  const std::string huge = "9" + std::string(400, '0');
+  const char* cells[] = {"12345678901234567.5.1", "-1234567890123456789x", huge.c_str()};
+  for (const char* cell : cells) {
+    SCOPED_TRACE(cell);
+    const CsvTable table = parseOk("v,w\n0.123456789012345678," + std::string(cell) + "\n");
+    EXPECT_EQ(table.columns[0].type, ColumnType::kNumeric);
+    EXPECT_EQ(table.columns[0].numbers[0], 0.123456789012345678);
+    ASSERT_EQ(table.columns[1].type, ColumnType::kText);
+    EXPECT_EQ(table.columns[1].cellText(0), cell);
+  }
+}
+
 TEST(CsvReader, QuotedFieldsHoldDelimitersQuotesAndLineBreaks) {
   const CsvTable table = parseOk(
       "\"first name\",note,n\r\n"
