@@ -73,6 +73,9 @@ struct EstimationState {
   // belong to the optimizer's final point.
   double* lastEvaluated;
   int32_t lastEvaluatedCapacity;
+  // The likelihood passes leave the Pearson and deviance sums out (they fold to missing): set
+  // for an optimizer run whose statistics nothing reads.
+  bool passesSkipStatistics;
 
   GeeState gee;
 

@@ -55,6 +55,8 @@ struct TaskInputs {
   double meanEpsilon;
   double singular;
   bool eventsTrials;  // events/trials data (rows without a trials cell are plain rows)
+  // The likelihood passes leave the Pearson and deviance sums missing instead of summing them.
+  bool skipStatistics;
   // The covariance pass's small-sample correction (CLUSTFIT_SANDWICH_*, 0 for none) and the
   // factor C of H^-1 = C C' (lower triangular, dense p x p by rows) of the leverages it needs.
   int32_t sandwich;

@@ -114,7 +114,10 @@ core::Status fitOnMissingnessView(FitState* state) {
   if (!startingValues(state) || !setupOptimizer(state)) {
     return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
   }
-  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, kDropoutFitFailed);
+  // Nothing reads the dropout model's Pearson and deviance sums.
+  if (!runOptimizerWithoutStatistics(state)) {
+    return report(state, CLUSTMSG_GLMSTARTFAIL, kDropoutFitFailed);
+  }
   static_cast<void>(initialCovariance(state));
   initialStandardErrors(state);
   return core::Status::ok();

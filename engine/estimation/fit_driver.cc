@@ -195,6 +195,15 @@ double restartIntercept(const ModelSpec& spec, double mean) {
   return spec.ops.linkFn != nullptr ? spec.ops.linkFn(mean) : missingValue();
 }
 
+// The initial model's Pearson and deviance sums are read by its own fit statistics (a fit
+// without repeated measures) and by the dispersion of a GEE under independence; for any other
+// fit the optimizer's passes leave them out.
+bool runInitialOptimizer(FitState* state) {
+  const FitOptions* options = state->options;
+  const bool statisticsRead = !options->repeated || options->corrType == CLUSTFIT_CORR_INDEPENDENT;
+  return statisticsRead ? runOptimizer(state) : runOptimizerWithoutStatistics(state);
+}
+
 // The optimizer run, the mean-range check, and one restart from the
 // intercept-only start. Gives ok, kInitialFitFailed (reported) or kAlreadyReported.
 core::Status fitInitialModel(FitState* state, double startMean) {
@@ -203,7 +212,7 @@ core::Status fitInitialModel(FitState* state, double startMean) {
   if (!setupOptimizer(state)) {
     return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
   }
-  bool fitted = runOptimizer(state);
+  bool fitted = runInitialOptimizer(state);
   if (fitted && needsMeanRangeCheck(spec)) {
     fitted = runTask(state, TaskCode::kMeanRangeCheck).isOk();
   }
@@ -219,7 +228,9 @@ core::Status fitInitialModel(FitState* state, double startMean) {
   if (!setupOptimizer(state)) {
     return report(state, CLUSTMSG_NOMEMORY, core::kAlreadyReported);
   }
-  if (!runOptimizer(state)) return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
+  if (!runInitialOptimizer(state)) {
+    return report(state, CLUSTMSG_GLMSTARTFAIL, kInitialFitFailed);
+  }
   return core::Status::ok();
 }
 

@@ -1,8 +1,9 @@
 // The gradient and Hessian the optimizer passes fold (the gradient and Hessian passes) are the
 // derivatives of the objective they fold (the objective pass), for every distribution with
 // canonical and non-canonical links, weights and a free scale parameter: checked against
-// Richardson-extrapolated central differences at a point away from the optimum. Also the binary
-// log-log fit against a maximum-likelihood reference.
+// Richardson-extrapolated central differences at a point away from the optimum; passes that
+// leave the Pearson and deviance sums out fold the same bits. Also the binary log-log fit
+// against a maximum-likelihood reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,6 +121,19 @@ TEST_P(LikelihoodDerivatives, GradientAndHessianDifferentiateTheObjective) {
   const std::vector<double> h(est.results->packed, est.results->packed + k * (k + 1) / 2);
   EXPECT_EQ(objective(x), f);
   EXPECT_EQ(gradient(x), g);
+
+  // Passes told to leave the Pearson and deviance sums out fold them missing and the objective
+  // and its derivatives unchanged, bit for bit.
+  EXPECT_FALSE(isMissing(est.results->pearson));
+  EXPECT_FALSE(isMissing(est.results->deviance));
+  state->estimation.passesSkipStatistics = true;
+  ASSERT_EQ(hessianCallback(state, x.data()), 0);
+  state->estimation.passesSkipStatistics = false;
+  EXPECT_TRUE(isMissing(est.results->pearson));
+  EXPECT_TRUE(isMissing(est.results->deviance));
+  EXPECT_EQ(est.results->objective, f);
+  EXPECT_EQ(std::vector<double>(est.results->work, est.results->work + k), g);
+  EXPECT_EQ(std::vector<double>(est.results->packed, est.results->packed + k * (k + 1) / 2), h);
 
   double gradientScale = 0.0;
   for (double v : g) gradientScale = std::fmax(gradientScale, std::fabs(v));

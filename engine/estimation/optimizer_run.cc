@@ -128,6 +128,13 @@ bool runOptimizer(FitState* state) {
   return succeeded;
 }
 
+bool runOptimizerWithoutStatistics(FitState* state) {
+  state->estimation.passesSkipStatistics = true;
+  const bool succeeded = runOptimizer(state);
+  state->estimation.passesSkipStatistics = false;
+  return succeeded;
+}
+
 bool resultsAtOptimizerPoint(const FitState* state) {
   const EstimationState& est = state->estimation;
   const CfOptimizer* optimizer = est.optimizer;

@@ -22,6 +22,10 @@ namespace clustfit::estimation {
 // parameter vector. True when the run code counts as success: 0 to 10, 101 to 108, -8, -12.
 bool runOptimizer(core::FitState* state);
 
+// runOptimizer for a component whose Pearson and deviance sums nothing reads after the run: its
+// passes leave them out (missing), which spares them a logarithm per row.
+bool runOptimizerWithoutStatistics(core::FitState* state);
+
 // True when `code` is an optimizer run code the engine counts as success.
 bool optimizerCodeSucceeded(int32_t code);
 

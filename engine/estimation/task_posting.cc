@@ -86,6 +86,7 @@ core::TaskInputs taskInputs(const FitState* state) {
   inputs.singular = options.singular;
   // The dropout model is a plain binary model whatever the response.
   inputs.eventsTrials = options.eventsTrials != 0 && est.currentComponent == 0;
+  inputs.skipStatistics = est.passesSkipStatistics;
   if (options.missModel) {
     const ComponentModel& dropout = est.components[1];
     inputs.dropout.weighting =

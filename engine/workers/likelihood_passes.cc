@@ -43,6 +43,7 @@ struct PassInputs {
   double e;            // meanEpsilon
   bool trials;         // events/trials rows
   bool positiveScale;  // s > 0: the Poisson deviance is defined
+  bool statistics;     // the Pearson and deviance sums are wanted
 };
 
 PassInputs passInputs(const WorkerSlot* slot) {
@@ -60,6 +61,7 @@ PassInputs passInputs(const WorkerSlot* slot) {
   in.e = task.meanEpsilon;
   in.trials = task.eventsTrials && slot->rowView->trials != nullptr;
   in.positiveScale = !(in.s <= 0.0);
+  in.statistics = !task.skipStatistics;
   return in;
 }
 
@@ -112,8 +114,10 @@ int32_t ScaleFamilyRows<Order, Kind>::rest(const RowView& view, const double* x,
   const double negLogLik = ops.negLogLik(&obs);
   if (isMissing(negLogLik)) return 0;
   workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * -negLogLik);
-  addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
-  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  if (in.statistics) {
+    addSticky(&acc->pearsonSum, ops.pearsonTerm(&obs), f);
+    addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  }
   if constexpr (Order == kObjectiveOnly) return 0;
 
   const double g = Link<Kind>::dMuDEta(ops, mu);
@@ -198,13 +202,15 @@ int32_t PoissonRows<Order, Kind>::rest(const RowView& view, const double* x, dou
   const double tangentLogMu = mu > e ? logMu : logE + (mu - e) / e;
   workers::addCompensated(
       &acc->objectiveSum, &acc->objectiveCompensation, f * ((y * tangentLogMu - mu) * w));
-  const double r = y - mup;
-  addSticky(&acc->pearsonSum, r * r * w / mup, f);
-  double deviance = missingValue();
-  if (in.positiveScale && !(y < 0.0)) {
-    deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * ((*countLogs)(y)-logMu) - y + mu);
+  if (in.statistics) {
+    const double r = y - mup;
+    addSticky(&acc->pearsonSum, r * r * w / mup, f);
+    double deviance = missingValue();
+    if (in.positiveScale && !(y < 0.0)) {
+      deviance = y == 0.0 ? 2.0 * w * mu : 2.0 * w * (y * ((*countLogs)(y)-logMu) - y + mu);
+    }
+    addSticky(&acc->devianceSum, deviance, f);
   }
-  addSticky(&acc->devianceSum, deviance, f);
   if constexpr (Order == kObjectiveOnly) return 0;
 
   double a = 0.0;
@@ -258,15 +264,17 @@ int32_t BinomialRows<Order, Kind>::rest(const RowView& view, const double* x, do
   workers::addCompensated(&acc->objectiveSum, &acc->objectiveCompensation, f * (w * l));
   const double r = events - n * mc;
   const double variance = mc * (1.0 - mc);
-  addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);
-  ObsEval obs{};
-  obs.mu = mu;
-  obs.y = in.trials ? events / n : events;
-  obs.scale = in.s;
-  obs.invWeight = 1.0 / w;
-  obs.weight = w;
-  obs.trials = in.trials ? n : 0.0;
-  addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  if (in.statistics) {
+    addSticky(&acc->pearsonSum, w * r * r / (n * variance), f);
+    ObsEval obs{};
+    obs.mu = mu;
+    obs.y = in.trials ? events / n : events;
+    obs.scale = in.s;
+    obs.invWeight = 1.0 / w;
+    obs.weight = w;
+    obs.trials = in.trials ? n : 0.0;
+    addSticky(&acc->devianceSum, ops.devianceTerm(&obs), f);
+  }
   if constexpr (Order == kObjectiveOnly) return 0;
 
   double a = 0.0;
@@ -307,8 +315,8 @@ int32_t likelihoodPass(WorkerSlot* slot) {
   if (in.spec->multinomial) return multinomialLikelihoodPass(slot, Order);
   acc->objectiveSum = 0.0;
   acc->objectiveCompensation = 0.0;
-  acc->pearsonSum = 0.0;
-  acc->devianceSum = 0.0;
+  acc->pearsonSum = in.statistics ? 0.0 : missingValue();
+  acc->devianceSum = in.statistics ? 0.0 : missingValue();
   const int32_t k = in.m + (in.freeScale ? 1 : 0);
   if constexpr (Order >= kWithGradient) {
     if (acc->score == nullptr || acc->scoreCapacity < k) return CLUSTMSG_NOMEMORY;
