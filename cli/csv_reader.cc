@@ -182,8 +182,8 @@ struct PlainDecimal {
 };
 
 // Reads digits and at most one point from p up to `end` (none: up to the first other
-// character) and gives where it stopped; none past 15 significant digits, where the mantissa
-// could soon wrap.
+// character) and gives where it stopped; stops early, past the 16th significant digit (digits
+// then above 15), where the mantissa could soon wrap.
 const char* scanPlainDecimal(const char* p, const char* end, PlainDecimal* d) {
   for (; p != end; ++p) {
     const char c = *p;
@@ -197,7 +197,7 @@ const char* scanPlainDecimal(const char* p, const char* end, PlainDecimal* d) {
     } else {
       break;
     }
-    if (d->digits > 15) return nullptr;
+    if (d->digits > 15) return p + 1;
   }
   return p;
 }
@@ -205,12 +205,12 @@ const char* scanPlainDecimal(const char* p, const char* end, PlainDecimal* d) {
 // Plain decimals ("12.375") of at most 15 digits: the digits as an integer m < 2^53 and k <= 22
 // fraction digits give m / 10^k, exact operands and one correctly rounded division, which is
 // the correctly rounded value of the text (Clinger's fast path). False without a digit or with
-// more fraction digits; such texts are left to from_chars.
+// more digits or fraction digits; such texts are left to from_chars.
 bool plainDecimalValue(const PlainDecimal& d, bool negative, double* value) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!d.anyDigit || d.fractionDigits > 22) return false;
+  if (!d.anyDigit || d.digits > 15 || d.fractionDigits > 22) return false;
   const double magnitude = static_cast<double>(d.mantissa) / kPowersOfTen[d.fractionDigits];
   *value = negative ? -magnitude : magnitude;
   return true;
@@ -225,23 +225,21 @@ bool parsePlainDecimal(const char* p, const char* end, bool negative, double* va
 bool endsCell(char c, char delimiter) { return c == delimiter || c == '\n' || c == '\r'; }
 
 // A plain decimal cell with more digits than the fast path takes (the 17 of a double written
-// in full are common): its end found and its value read by from_chars, as parseNumberCell
-// reads such a cell after the fast path declines it. None when it is no such cell.
-const char* longDecimalCell(const char* p, char delimiter, double* value) {
-  const char* q = p + (*p == '-');
-  bool point = false;
-  bool digit = false;
+// in full are common), which the fast path read up to `from` (a digit met, and a point when
+// `point`): its end found and its value read by from_chars, as parseNumberCell reads such a
+// cell after the fast path declines it. None when it is no such cell.
+const char* longDecimalCell(
+    const char* p, const char* from, bool point, char delimiter, double* value) {
+  const char* q = from;
   for (;; ++q) {
     const char c = *q;
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c == '.' && !point && c != delimiter) {
+    if (c == '.' && !point && c != delimiter) {
       point = true;
-    } else {
+    } else if (c < '0' || c > '9') {
       break;
     }
   }
-  if (!digit || !endsCell(*q, delimiter)) return nullptr;
+  if (!endsCell(*q, delimiter)) return nullptr;
   const auto result = std::from_chars(p, q, *value, std::chars_format::general);
   return result.ec == std::errc() && result.ptr == q ? q : nullptr;
 }
@@ -255,10 +253,12 @@ const char* plainDecimalCell(const char* p, char delimiter, double* value) {
   const bool negative = *p == '-';
   PlainDecimal d;
   const char* end = scanPlainDecimal(p + negative, nullptr, &d);
-  if (end == nullptr) return longDecimalCell(p, delimiter, value);
-  if (!endsCell(*end, delimiter)) return nullptr;
-  if (plainDecimalValue(d, negative, value)) return end;
-  return d.anyDigit ? longDecimalCell(p, delimiter, value) : nullptr;
+  if (d.digits <= 15) {
+    if (!endsCell(*end, delimiter)) return nullptr;
+    if (plainDecimalValue(d, negative, value)) return end;
+    if (!d.anyDigit) return nullptr;
+  }
+  return longDecimalCell(p, end, d.point, delimiter, value);
 }
 
 // The content of a field with doubled quotes undone; `scratch` holds it when needed.
