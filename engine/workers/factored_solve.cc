@@ -3,6 +3,8 @@
 // multipliers from the first to the last with interchanges after; 2 by 2 blocks are solved by
 // the same scaled formulas as bk_solve. Inner products are summed for a whole pivot before they
 // are added, as bk_solve does; the sums run over at most kChunk right-hand sides at a time.
+// The few right-hand sides of a GEE cluster (the p + 1 columns of [D e]) have loops of a fixed
+// length, which the compiler unrolls; the operations on each right-hand side are the same.
 #include <algorithm>
 
 #include "engine/linalg/packed.h"
@@ -42,9 +44,10 @@ void dotColumns(const double* B,
   }
 }
 
-}  // namespace
-
-void solveFactoredRows(int32_t n, int32_t nrhs, const double* A, double* B, const int32_t* ipiv) {
+// The solve for kWidth right-hand sides, or `count` of them when kWidth is 0.
+template <int32_t kWidth>
+void solveRows(int32_t n, int32_t count, const double* A, double* B, const int32_t* ipiv) {
+  const int32_t nrhs = kWidth > 0 ? kWidth : count;
   auto row = [&](int32_t r) { return B + static_cast<int64_t>(r) * nrhs; };
   int32_t k = n - 1;
   while (k >= 0) {
@@ -103,6 +106,31 @@ void solveFactoredRows(int32_t n, int32_t nrhs, const double* A, double* B, cons
       if (r != k) swapRows(row(k), row(r), nrhs);
     }
     k += single ? 1 : 2;
+  }
+}
+
+}  // namespace
+
+void solveFactoredRows(int32_t n, int32_t nrhs, const double* A, double* B, const int32_t* ipiv) {
+  switch (nrhs) {
+    case 2:
+      return solveRows<2>(n, nrhs, A, B, ipiv);
+    case 3:
+      return solveRows<3>(n, nrhs, A, B, ipiv);
+    case 4:
+      return solveRows<4>(n, nrhs, A, B, ipiv);
+    case 5:
+      return solveRows<5>(n, nrhs, A, B, ipiv);
+    case 6:
+      return solveRows<6>(n, nrhs, A, B, ipiv);
+    case 7:
+      return solveRows<7>(n, nrhs, A, B, ipiv);
+    case 8:
+      return solveRows<8>(n, nrhs, A, B, ipiv);
+    case 9:
+      return solveRows<9>(n, nrhs, A, B, ipiv);
+    default:
+      return solveRows<0>(n, nrhs, A, B, ipiv);
   }
 }
 

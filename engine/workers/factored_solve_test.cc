@@ -1,6 +1,7 @@
 // The row-oriented solve gives the bits of linalg::bk_solve column by column, on seeded random
 // symmetric matrices that are positive definite (1 by 1 pivots) and indefinite (2 by 2 blocks
-// and interchanges), for one and for many right-hand sides.
+// and interchanges), for one, a few (the widths of a GEE cluster's [D e]) and many right-hand
+// sides.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,7 +29,12 @@ TEST(FactoredSolve, SameBitsAsTheColumnSolve) {
                         {7, 40, false},
                         {9, 1, false},
                         {12, 33, true},
-                        {3, 65, false}};
+                        {3, 65, false},
+                        {3, 2, false},
+                        {4, 5, false},
+                        {4, 5, true},
+                        {6, 9, false},
+                        {8, 7, false}};
   std::mt19937_64 generator(20261215);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   int32_t twoByTwoBlocks = 0;
