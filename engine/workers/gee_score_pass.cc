@@ -43,9 +43,14 @@ void factorClusterCorrelation(const GeeInputs& in, WorkerAccumulators* acc, int3
   acc->factoredCount = n;
 }
 
-template <bool Independence>
-void foldCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
-  const int32_t p = in.p;
+namespace {
+
+// foldCluster for kWidth active parameters, or in.p of them when kWidth is 0: the few
+// parameters of a common model get loops of a fixed length, which the compiler unrolls, with
+// the same operations in the same order.
+template <bool Independence, int32_t kWidth>
+void foldClusterOf(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
+  const int32_t p = kWidth > 0 ? kWidth : in.p;
   const double* e = acc->clusterResiduals;
   const double* design = acc->clusterDesign;
   const double* solved = design;
@@ -94,6 +99,32 @@ void foldCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double
   double* u = acc->score;
   for (int32_t j = 0; j < p; ++j) u[j] = f * l[j] + u[j];
   packedOuterAll(acc->meat, l, l, p, f);
+}
+
+}  // namespace
+
+template <bool Independence>
+void foldCluster(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
+  switch (in.p) {
+    case 1:
+      return foldClusterOf<Independence, 1>(in, acc, n, f);
+    case 2:
+      return foldClusterOf<Independence, 2>(in, acc, n, f);
+    case 3:
+      return foldClusterOf<Independence, 3>(in, acc, n, f);
+    case 4:
+      return foldClusterOf<Independence, 4>(in, acc, n, f);
+    case 5:
+      return foldClusterOf<Independence, 5>(in, acc, n, f);
+    case 6:
+      return foldClusterOf<Independence, 6>(in, acc, n, f);
+    case 7:
+      return foldClusterOf<Independence, 7>(in, acc, n, f);
+    case 8:
+      return foldClusterOf<Independence, 8>(in, acc, n, f);
+    default:
+      return foldClusterOf<Independence, 0>(in, acc, n, f);
+  }
 }
 
 template void foldCluster<true>(const GeeInputs&, WorkerAccumulators*, int32_t, double);
