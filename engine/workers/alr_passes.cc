@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "engine/host/message_codes.h"
 #include "engine/linalg/bunch_kaufman.h"
@@ -80,6 +79,27 @@ int64_t int64Cell(const double* cell) {
 
 bool usesPairRows(const AlrInputs& in) { return userPairStructure(in.design.structure); }
 
+// psi of the last log odds ratio asked for, evaluated again only when eta changes: once per pass
+// under one common ratio, and at each change of the pair's component otherwise.
+class OddsRatioCache {
+ public:
+  // psi of eta, or none when it overflows.
+  const OddsRatio* at(double eta) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &eta, sizeof bits);
+    if (!held_ || bits != bits_) {
+      held_ = oddsRatio(eta, &ratio_) == 0;
+      bits_ = bits;
+    }
+    return held_ ? &ratio_ : nullptr;
+  }
+
+ private:
+  OddsRatio ratio_{};
+  uint64_t bits_ = 0;
+  bool held_ = false;
+};
+
 // The pair cursor of structure 5 at the start of a pass: the block of the worker's first
 // cluster, whose ordinal the fit thread set from the worker's first row.
 void placePairCursor(const AlrInputs& in, WorkerSlot* slot) {
@@ -120,6 +140,11 @@ double pairLogOdds(const AlrInputs& in,
                    int32_t j,
                    int32_t k,
                    int32_t clusterGroup) {
+  if (in.design.structure == static_cast<int32_t>(PairStructure::kCommon) && in.q == 1) {
+    // z = (1) for every pair: eta is alpha itself.
+    sums->pairDesign[0] = 1.0;
+    return in.alpha[0];
+  }
   const int32_t a = acc->clusterPositions[j];
   const int32_t b = acc->clusterPositions[k];
   if (usesPairRows(in)) {
@@ -176,6 +201,7 @@ void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, do
 int32_t closeAlphaUpdate(const AlrInputs& in,
                          const WorkerSlot* slot,
                          WorkerAccumulators* acc,
+                         OddsRatioCache* ratios,
                          int32_t n,
                          double weight,
                          int32_t group) {
@@ -185,10 +211,11 @@ int32_t closeAlphaUpdate(const AlrInputs& in,
   for (int32_t k = 1; k < n; ++k) {
     for (int32_t j = 0; j < k; ++j) {
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
+      const OddsRatio* ratio = ratios->at(eta);
       PairProbability pair{};
       ConditionalLogit logit{};
-      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0 ||
-          conditionalLogit(pair, mu[j], eta, y[k], &logit) != 0) {
+      if (ratio == nullptr || jointSuccess(mu[j], mu[k], *ratio, &pair) != 0 ||
+          conditionalProbability(pair, mu[j], eta, y[k], &logit) != 0) {
         return CLUSTMSG_ERROR_LOGOR_UPDATE;
       }
       logitAlphaGradient(pair, logit, mu[j], mu[k], y[k], sums->pairDesign, in.q, sums->gradient);
@@ -205,6 +232,7 @@ int32_t closeAlphaUpdate(const AlrInputs& in,
 int32_t buildClusterCorrelation(const AlrInputs& in,
                                 const WorkerSlot* slot,
                                 WorkerAccumulators* acc,
+                                OddsRatioCache* ratios,
                                 int32_t n,
                                 int32_t group) {
   LogOddsRatioSums* sums = acc->logOddsRatio;
@@ -214,7 +242,9 @@ int32_t buildClusterCorrelation(const AlrInputs& in,
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
-      const int32_t status = jointSuccess(mu[j], mu[k], eta, &pair);
+      const OddsRatio* ratio = ratios->at(eta);
+      if (ratio == nullptr) return kFailedPass;
+      const int32_t status = jointSuccess(mu[j], mu[k], *ratio, &pair);
       if (status == CLUSTMSG_ERROR_LOGOR_ZERODENO) return status;
       if (status != 0) return kFailedPass;
       ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
@@ -224,20 +254,23 @@ int32_t buildClusterCorrelation(const AlrInputs& in,
   return 0;
 }
 
-// One direction of a pair in the covariance close: row a given row b.
+// One direction of a pair in the covariance close: row a given row b, where slopeA and slopeB
+// are d mu_jk / d mu_a and d mu_jk / d mu_b.
 int32_t addPairDirection(const AlrInputs& in,
                          LogOddsRatioSums* sums,
                          const PairProbability& pair,
                          double eta,
                          int32_t a,
                          int32_t b,
+                         double slopeA,
+                         double slopeB,
                          double frequency,
                          double weight) {
   const double* y = sums->clusterResponses;
   const double* mu = sums->clusterMeans;
   const int32_t p = in.gee.p;
   ConditionalLogit logit{};
-  if (conditionalLogit(pair, mu[a], eta, y[b], &logit) != 0) return kCovarianceFailure;
+  if (conditionalProbability(pair, mu[a], eta, y[b], &logit) != 0) return kCovarianceFailure;
   double* v = sums->gradient;
   logitAlphaGradient(pair, logit, mu[a], mu[b], y[b], sums->pairDesign, in.q, v);
   const double big = frequency * weight;
@@ -248,15 +281,17 @@ int32_t addPairDirection(const AlrInputs& in,
     sums->clusterAlphaScore[l] += weight * residual * v[l];
   }
   packedOuterAll(sums->alphaInformation, v, v, in.q, c);
+  // d o / d beta_i = (u_b Delta - (mu_b - 1)(u_a - d mu_jk / d beta_i)) / L, linear in u_a, u_b.
+  const double oneLess = 1.0 - mu[b];
+  const double byA = oneLess * (1.0 - slopeA) / logit.l;
+  const double byB = (logit.delta - oneLess * slopeB) / logit.l;
   const double* ua = sums->clusterSlopes + static_cast<int64_t>(a) * p;
   const double* ub = sums->clusterSlopes + static_cast<int64_t>(b) * p;
-  for (int32_t i = 0; i < p; ++i) {
-    const double joint = jointBetaDerivative(pair, mu[a], mu[b], ua[i], ub[i]);
-    const double dOffset = offsetBetaDerivative(logit, mu[b], ua[i], ub[i], joint);
-    if (dOffset == 0.0) continue;
-    for (int32_t l = 0; l < in.q; ++l) {
-      sums->alphaBetaCross[static_cast<int64_t>(l) * p + i] += c * v[l] * dOffset;
-    }
+  for (int32_t l = 0; l < in.q; ++l) {
+    const double cv = c * v[l];
+    if (cv == 0.0) continue;
+    double* cross = sums->alphaBetaCross + static_cast<int64_t>(l) * p;
+    for (int32_t i = 0; i < p; ++i) cross[i] += cv * (byA * ua[i] + byB * ub[i]);
   }
   return 0;
 }
@@ -266,6 +301,7 @@ int32_t addPairDirection(const AlrInputs& in,
 int32_t closeCovariance(const AlrInputs& in,
                         const WorkerSlot* slot,
                         WorkerAccumulators* acc,
+                        OddsRatioCache* ratios,
                         int32_t n,
                         double frequency,
                         double weight,
@@ -279,13 +315,21 @@ int32_t closeCovariance(const AlrInputs& in,
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
-      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0) return kCovarianceFailure;
+      const OddsRatio* ratio = ratios->at(eta);
+      if (ratio == nullptr || jointSuccess(mu[j], mu[k], *ratio, &pair) != 0) {
+        return kCovarianceFailure;
+      }
       ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
-      for (const auto& [a, b] : {std::pair{j, k}, std::pair{k, j}}) {
-        if (const int32_t status = addPairDirection(in, sums, pair, eta, a, b, frequency, weight);
-            status != 0) {
-          return status;
-        }
+      const JointMarginSlopes slopes = jointMarginSlopes(pair, mu[j], mu[k]);
+      if (const int32_t status = addPairDirection(
+              in, sums, pair, eta, j, k, slopes.muJ, slopes.muK, frequency, weight);
+          status != 0) {
+        return status;
+      }
+      if (const int32_t status = addPairDirection(
+              in, sums, pair, eta, k, j, slopes.muK, slopes.muJ, frequency, weight);
+          status != 0) {
+        return status;
       }
     }
     ri[linalg::packed_index(k, k)] = 1.0;
@@ -329,6 +373,7 @@ int32_t alrPass(WorkerSlot* slot) {
   double f = 1.0;
   double w = 1.0;
   int32_t group = 0;
+  OddsRatioCache ratios;
   if (usesPairRows(in)) placePairCursor(in, slot);
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     if (opens) {
@@ -380,15 +425,16 @@ int32_t alrPass(WorkerSlot* slot) {
     k = 0;
     if (n == 0) return 0;
     if constexpr (Pass == AlrPass::kAlphaUpdate) {
-      return n < 2 ? 0 : closeAlphaUpdate(in, slot, acc, n, f * w, group);
+      return n < 2 ? 0 : closeAlphaUpdate(in, slot, acc, &ratios, n, f * w, group);
     } else if constexpr (Pass == AlrPass::kScore) {
-      if (const int32_t status = buildClusterCorrelation(in, slot, acc, n, group); status != 0) {
+      if (const int32_t status = buildClusterCorrelation(in, slot, acc, &ratios, n, group);
+          status != 0) {
         return status;
       }
       addClusterScore(gee, acc, n, f);
       return 0;
     } else {
-      return closeCovariance(in, slot, acc, n, f, w, group);
+      return closeCovariance(in, slot, acc, &ratios, n, f, w, group);
     }
   };
   return forEachClusterRow(slot, onRow, onClusterEnd);
