@@ -16,6 +16,7 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/log_odds_ratio.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "engine/workers/pair_design.h"
@@ -133,18 +134,13 @@ int32_t movePairCursor(const AlrInputs& in, WorkerSlot* slot, int64_t subject) {
 
 // The design and the log odds ratio of rows j and k of the open cluster. User designs come
 // from the last q cells of the row of the position pair in the cursor's block.
-double pairLogOdds(const AlrInputs& in,
-                   const WorkerSlot* slot,
-                   const WorkerAccumulators* acc,
-                   const LogOddsRatioSums* sums,
-                   int32_t j,
-                   int32_t k,
-                   int32_t clusterGroup) {
-  if (in.design.structure == static_cast<int32_t>(PairStructure::kCommon) && in.q == 1) {
-    // z = (1) for every pair: eta is alpha itself.
-    sums->pairDesign[0] = 1.0;
-    return in.alpha[0];
-  }
+double designLogOdds(const AlrInputs& in,
+                     const WorkerSlot* slot,
+                     const WorkerAccumulators* acc,
+                     const LogOddsRatioSums* sums,
+                     int32_t j,
+                     int32_t k,
+                     int32_t clusterGroup) {
   const int32_t a = acc->clusterPositions[j];
   const int32_t b = acc->clusterPositions[k];
   if (usesPairRows(in)) {
@@ -166,18 +162,29 @@ double pairLogOdds(const AlrInputs& in,
   return eta;
 }
 
-// Solves the factored cluster correlation (packed order n in clusterCorrelation) against
-// [D e] and adds f D'R^-1 D to H, f l to U and f l l' to M with l = D'R^-1 e (left in
-// clusterScore).
+// designLogOdds, short of its lookups for one common ratio, the design (1) of every pair, whose
+// log odds ratio is alpha itself; this part is meant to inline into the pair loops.
+inline double pairLogOdds(const AlrInputs& in,
+                          const WorkerSlot* slot,
+                          const WorkerAccumulators* acc,
+                          const LogOddsRatioSums* sums,
+                          int32_t j,
+                          int32_t k,
+                          int32_t clusterGroup) {
+  if (in.design.structure == static_cast<int32_t>(PairStructure::kCommon) && in.q == 1) {
+    sums->pairDesign[0] = 1.0;
+    return in.alpha[0];
+  }
+  return designLogOdds(in, slot, acc, sums, j, k, clusterGroup);
+}
+
+// Factors the cluster correlation (packed order n in clusterCorrelation), solves it against
+// [D e] (clusterSolved, which the row step fills beside D) and adds f D'R^-1 D to H, f l to U
+// and f l l' to M with l = D'R^-1 e (left in clusterScore).
 void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   const int32_t p = in.p;
   const int64_t stride = p + 1;
   double* s = acc->clusterSolved;
-  for (int32_t r = 0; r < n; ++r) {
-    double* row = s + r * stride;
-    std::memcpy(row, acc->clusterDesign + static_cast<int64_t>(r) * p, sizeof(double) * p);
-    row[p] = acc->clusterResiduals[r];
-  }
   // A numerically singular R_i leaves finite factors or traps; the count is not needed.
   linalg::bk_factor(n, in.singular, nullptr, acc->clusterCorrelation, acc->pivotIndices);
   solveFactoredRows(n, p + 1, acc->clusterCorrelation, s, acc->pivotIndices);
@@ -185,13 +192,13 @@ void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, do
     const double* dr = acc->clusterDesign + static_cast<int64_t>(r) * p;
     packedOuterAll(acc->information, dr, s + r * stride, p, f);
   }
+  // l_j = sum_r D_rj (R^-1 e)_r, summed over r in order, a row of D at a time.
   double* l = acc->clusterScore;
-  for (int32_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < n; ++r) {
-      sum += acc->clusterDesign[static_cast<int64_t>(r) * p + j] * s[r * stride + p];
-    }
-    l[j] = sum;
+  zero(l, p);
+  for (int32_t r = 0; r < n; ++r) {
+    const double* dr = acc->clusterDesign + static_cast<int64_t>(r) * p;
+    const double solved = s[r * stride + p];
+    for (int32_t j = 0; j < p; ++j) l[j] += dr[j] * solved;
   }
   for (int32_t j = 0; j < p; ++j) acc->score[j] += f * l[j];
   packedOuterAll(acc->meat, l, l, p, f);
@@ -342,7 +349,7 @@ int32_t closeCovariance(const AlrInputs& in,
   return 0;
 }
 
-template <AlrPass Pass>
+template <AlrPass Pass, LinkKind Kind>
 int32_t alrPass(WorkerSlot* slot) {
   const AlrInputs in = alrInputs(slot);
   const GeeInputs& gee = in.gee;
@@ -386,7 +393,7 @@ int32_t alrPass(WorkerSlot* slot) {
     if (!usableRow(view)) return 0;
     const double eta = linearPredictor(view, gee.active, p, gee.beta, x);
     if (isMissing(eta)) return 0;
-    const double mu = ops.invLinkFn(eta);
+    const double mu = Link<Kind>::inverse(ops, eta);
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const int32_t position = rowPosition(view);
     if (k >= d || position < 0 || position >= d) return kFailedPass;
@@ -402,7 +409,7 @@ int32_t alrPass(WorkerSlot* slot) {
       if (!geeVariance(gee, mu, 0.0, &variance)) return CLUSTMSG_ERROR_VARIANCE;
       const double s = variance > 0.0 ? std::sqrt(variance) : 0.0;
       const double t = std::sqrt(w);
-      const double slope = ops.dMuDEta(mu);
+      const double slope = Link<Kind>::dMuDEta(ops, mu);
       double a = 0.0;
       double e = 0.0;
       if (s >= kSmallestDeviation) {
@@ -411,7 +418,10 @@ int32_t alrPass(WorkerSlot* slot) {
       }
       acc->clusterResiduals[k] = e;
       double* row = acc->clusterDesign + static_cast<int64_t>(k) * p;
+      double* solved = acc->clusterSolved + static_cast<int64_t>(k) * (p + 1);
       for (int32_t j = 0; j < p; ++j) row[j] = a * t * x[j];
+      std::memcpy(solved, row, sizeof(double) * static_cast<size_t>(p));
+      solved[p] = e;
       if constexpr (Pass == AlrPass::kCovariance) {
         double* u = sums->clusterSlopes + static_cast<int64_t>(k) * p;
         for (int32_t j = 0; j < p; ++j) u[j] = slope * x[j];
@@ -440,12 +450,20 @@ int32_t alrPass(WorkerSlot* slot) {
   return forEachClusterRow(slot, onRow, onClusterEnd);
 }
 
+// The pass with its row loop compiled for the model's link.
+template <AlrPass Pass>
+int32_t runAlrPass(WorkerSlot* slot) {
+  if (slot->taskInputs.spec == nullptr) return kFailedPass;
+  return withLinkKind(*slot->taskInputs.spec,
+                      [&](auto kind) { return alrPass<Pass, decltype(kind)::value>(slot); });
+}
+
 }  // namespace
 
-int32_t alrUpdatePass(WorkerSlot* slot) { return alrPass<AlrPass::kAlphaUpdate>(slot); }
+int32_t alrUpdatePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kAlphaUpdate>(slot); }
 
-int32_t alrScorePass(WorkerSlot* slot) { return alrPass<AlrPass::kScore>(slot); }
+int32_t alrScorePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kScore>(slot); }
 
-int32_t alrCovariancePass(WorkerSlot* slot) { return alrPass<AlrPass::kCovariance>(slot); }
+int32_t alrCovariancePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kCovariance>(slot); }
 
 }  // namespace clustfit::workers

@@ -9,7 +9,6 @@
 namespace clustfit::workers {
 namespace {
 
-using pair_limits::kNearOne;
 using pair_limits::kSmallestRatio;
 using pair_limits::kSmallestValue;
 
@@ -27,12 +26,6 @@ int32_t jointSuccess(double muJ, double muK, double eta, PairProbability* out) {
   OddsRatio ratio{};
   if (oddsRatio(eta, &ratio) != 0) return kPairFailed;
   return jointSuccess(muJ, muK, ratio, out);
-}
-
-double pairCorrelation(const PairProbability& pair, double muJ, double muK) {
-  const double product = muJ * (1.0 - muJ) * muK * (1.0 - muK);
-  if (!(product > kNearOne)) return 0.0;
-  return (pair.joint - muJ * muK) / std::sqrt(product);
 }
 
 int32_t conditionalLogit(

@@ -82,7 +82,11 @@ inline int32_t jointSuccess(double muJ, double muK, const OddsRatio& ratio, Pair
 
 // Correlation of the two binary responses: (mu_jk - mu_j mu_k) / sqrt(v_j v_k), 0 when the
 // variance product is at or below 1.110223024625157e-13.
-double pairCorrelation(const PairProbability& pair, double muJ, double muK);
+inline double pairCorrelation(const PairProbability& pair, double muJ, double muK) {
+  const double product = muJ * (1.0 - muJ) * muK * (1.0 - muK);
+  if (!(product > pair_limits::kNearOne)) return 0.0;
+  return (pair.joint - muJ * muK) / std::sqrt(product);
+}
 
 // The logistic regression of y_j on y_k: logit P(y_j = 1 | y_k) = o + eta y_k with the offset
 // o = log(Delta / K), Delta = mu_j - mu_jk.
