@@ -178,6 +178,16 @@ inline double pairLogOdds(const AlrInputs& in,
   return designLogOdds(in, slot, acc, sums, j, k, clusterGroup);
 }
 
+// alphaInformation += c v v' (packed order q), the one entry of a single ratio without the
+// dispatch of the general update; the same products either way.
+inline void addAlphaInformation(double* information, const double* v, int32_t q, double c) {
+  if (q == 1) {
+    information[0] += (c * v[0]) * v[0];
+    return;
+  }
+  packedOuterAll(information, v, v, q, c);
+}
+
 // Factors the cluster correlation (packed order n in clusterCorrelation), solves it against
 // [D e] (clusterSolved, which the row step fills beside D) and adds f D'R^-1 D to H, f l to U
 // and f l l' to M with l = D'R^-1 e (left in clusterScore).
@@ -229,7 +239,7 @@ int32_t closeAlphaUpdate(const AlrInputs& in,
       const double r = weight * (y[j] - logit.m);
       const double c = weight * logit.m * (1.0 - logit.m);
       for (int32_t l = 0; l < in.q; ++l) sums->alphaScore[l] += r * sums->gradient[l];
-      packedOuterAll(sums->alphaInformation, sums->gradient, sums->gradient, in.q, c);
+      addAlphaInformation(sums->alphaInformation, sums->gradient, in.q, c);
     }
   }
   return 0;
@@ -287,7 +297,7 @@ int32_t addPairDirection(const AlrInputs& in,
     sums->alphaScore[l] += big * residual * v[l];
     sums->clusterAlphaScore[l] += weight * residual * v[l];
   }
-  packedOuterAll(sums->alphaInformation, v, v, in.q, c);
+  addAlphaInformation(sums->alphaInformation, v, in.q, c);
   // d o / d beta_i = (u_b Delta - (mu_b - 1)(u_a - d mu_jk / d beta_i)) / L, linear in u_a, u_b.
   const double oneLess = 1.0 - mu[b];
   const double byA = oneLess * (1.0 - slopeA) / logit.l;
