@@ -151,9 +151,18 @@ inline void logitAlphaGradient(const PairProbability& pair,
                                int32_t q,
                                double* v) {
   const double scale = (muK - 1.0) / logit.l;
-  const double slope = jointEtaSlope(pair, muJ, muK);
+  // The slope only once some component is used: a design of zeros divides by nothing.
+  double slope = 0.0;
+  bool sloped = false;
   for (int32_t l = 0; l < q; ++l) {
-    const double g = z[l] != 0.0 ? z[l] * slope : 0.0;
+    double g = 0.0;
+    if (z[l] != 0.0) {
+      if (!sloped) {
+        slope = jointEtaSlope(pair, muJ, muK);
+        sloped = true;
+      }
+      g = z[l] * slope;
+    }
     v[l] = yK * z[l] + g * scale;
   }
 }
