@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "engine/host/message_codes.h"
 #include "engine/linalg/bunch_kaufman.h"
@@ -17,6 +16,7 @@
 #include "engine/workers/accumulators.h"
 #include "engine/workers/factored_solve_internal.h"
 #include "engine/workers/gee_rows_internal.h"
+#include "engine/workers/link_kinds_internal.h"
 #include "engine/workers/log_odds_ratio.h"
 #include "engine/workers/packed_updates_internal.h"
 #include "engine/workers/pair_design.h"
@@ -80,6 +80,27 @@ int64_t int64Cell(const double* cell) {
 
 bool usesPairRows(const AlrInputs& in) { return userPairStructure(in.design.structure); }
 
+// psi of the last log odds ratio asked for, evaluated again only when eta changes: once per pass
+// under one common ratio, and at each change of the pair's component otherwise.
+class OddsRatioCache {
+ public:
+  // psi of eta, or none when it overflows.
+  const OddsRatio* at(double eta) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &eta, sizeof bits);
+    if (!held_ || bits != bits_) {
+      held_ = oddsRatio(eta, &ratio_) == 0;
+      bits_ = bits;
+    }
+    return held_ ? &ratio_ : nullptr;
+  }
+
+ private:
+  OddsRatio ratio_{};
+  uint64_t bits_ = 0;
+  bool held_ = false;
+};
+
 // The pair cursor of structure 5 at the start of a pass: the block of the worker's first
 // cluster, whose ordinal the fit thread set from the worker's first row.
 void placePairCursor(const AlrInputs& in, WorkerSlot* slot) {
@@ -113,13 +134,13 @@ int32_t movePairCursor(const AlrInputs& in, WorkerSlot* slot, int64_t subject) {
 
 // The design and the log odds ratio of rows j and k of the open cluster. User designs come
 // from the last q cells of the row of the position pair in the cursor's block.
-double pairLogOdds(const AlrInputs& in,
-                   const WorkerSlot* slot,
-                   const WorkerAccumulators* acc,
-                   const LogOddsRatioSums* sums,
-                   int32_t j,
-                   int32_t k,
-                   int32_t clusterGroup) {
+double designLogOdds(const AlrInputs& in,
+                     const WorkerSlot* slot,
+                     const WorkerAccumulators* acc,
+                     const LogOddsRatioSums* sums,
+                     int32_t j,
+                     int32_t k,
+                     int32_t clusterGroup) {
   const int32_t a = acc->clusterPositions[j];
   const int32_t b = acc->clusterPositions[k];
   if (usesPairRows(in)) {
@@ -141,18 +162,39 @@ double pairLogOdds(const AlrInputs& in,
   return eta;
 }
 
-// Solves the factored cluster correlation (packed order n in clusterCorrelation) against
-// [D e] and adds f D'R^-1 D to H, f l to U and f l l' to M with l = D'R^-1 e (left in
-// clusterScore).
+// designLogOdds, short of its lookups for one common ratio, the design (1) of every pair, whose
+// log odds ratio is alpha itself; this part is meant to inline into the pair loops.
+inline double pairLogOdds(const AlrInputs& in,
+                          const WorkerSlot* slot,
+                          const WorkerAccumulators* acc,
+                          const LogOddsRatioSums* sums,
+                          int32_t j,
+                          int32_t k,
+                          int32_t clusterGroup) {
+  if (in.design.structure == static_cast<int32_t>(PairStructure::kCommon) && in.q == 1) {
+    sums->pairDesign[0] = 1.0;
+    return in.alpha[0];
+  }
+  return designLogOdds(in, slot, acc, sums, j, k, clusterGroup);
+}
+
+// alphaInformation += c v v' (packed order q), the one entry of a single ratio without the
+// dispatch of the general update; the same products either way.
+inline void addAlphaInformation(double* information, const double* v, int32_t q, double c) {
+  if (q == 1) {
+    information[0] += (c * v[0]) * v[0];
+    return;
+  }
+  packedOuterAll(information, v, v, q, c);
+}
+
+// Factors the cluster correlation (packed order n in clusterCorrelation), solves it against
+// [D e] (clusterSolved, which the row step fills beside D) and adds f D'R^-1 D to H, f l to U
+// and f l l' to M with l = D'R^-1 e (left in clusterScore).
 void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, double f) {
   const int32_t p = in.p;
   const int64_t stride = p + 1;
   double* s = acc->clusterSolved;
-  for (int32_t r = 0; r < n; ++r) {
-    double* row = s + r * stride;
-    std::memcpy(row, acc->clusterDesign + static_cast<int64_t>(r) * p, sizeof(double) * p);
-    row[p] = acc->clusterResiduals[r];
-  }
   // A numerically singular R_i leaves finite factors or traps; the count is not needed.
   linalg::bk_factor(n, in.singular, nullptr, acc->clusterCorrelation, acc->pivotIndices);
   solveFactoredRows(n, p + 1, acc->clusterCorrelation, s, acc->pivotIndices);
@@ -160,13 +202,13 @@ void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, do
     const double* dr = acc->clusterDesign + static_cast<int64_t>(r) * p;
     packedOuterAll(acc->information, dr, s + r * stride, p, f);
   }
+  // l_j = sum_r D_rj (R^-1 e)_r, summed over r in order, a row of D at a time.
   double* l = acc->clusterScore;
-  for (int32_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < n; ++r) {
-      sum += acc->clusterDesign[static_cast<int64_t>(r) * p + j] * s[r * stride + p];
-    }
-    l[j] = sum;
+  zero(l, p);
+  for (int32_t r = 0; r < n; ++r) {
+    const double* dr = acc->clusterDesign + static_cast<int64_t>(r) * p;
+    const double solved = s[r * stride + p];
+    for (int32_t j = 0; j < p; ++j) l[j] += dr[j] * solved;
   }
   for (int32_t j = 0; j < p; ++j) acc->score[j] += f * l[j];
   packedOuterAll(acc->meat, l, l, p, f);
@@ -176,6 +218,7 @@ void addClusterScore(const GeeInputs& in, WorkerAccumulators* acc, int32_t n, do
 int32_t closeAlphaUpdate(const AlrInputs& in,
                          const WorkerSlot* slot,
                          WorkerAccumulators* acc,
+                         OddsRatioCache* ratios,
                          int32_t n,
                          double weight,
                          int32_t group) {
@@ -185,17 +228,18 @@ int32_t closeAlphaUpdate(const AlrInputs& in,
   for (int32_t k = 1; k < n; ++k) {
     for (int32_t j = 0; j < k; ++j) {
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
+      const OddsRatio* ratio = ratios->at(eta);
       PairProbability pair{};
       ConditionalLogit logit{};
-      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0 ||
-          conditionalLogit(pair, mu[j], eta, y[k], &logit) != 0) {
+      if (ratio == nullptr || jointSuccess(mu[j], mu[k], *ratio, &pair) != 0 ||
+          conditionalProbability(pair, mu[j], eta, y[k], &logit) != 0) {
         return CLUSTMSG_ERROR_LOGOR_UPDATE;
       }
       logitAlphaGradient(pair, logit, mu[j], mu[k], y[k], sums->pairDesign, in.q, sums->gradient);
       const double r = weight * (y[j] - logit.m);
       const double c = weight * logit.m * (1.0 - logit.m);
       for (int32_t l = 0; l < in.q; ++l) sums->alphaScore[l] += r * sums->gradient[l];
-      packedOuterAll(sums->alphaInformation, sums->gradient, sums->gradient, in.q, c);
+      addAlphaInformation(sums->alphaInformation, sums->gradient, in.q, c);
     }
   }
   return 0;
@@ -205,6 +249,7 @@ int32_t closeAlphaUpdate(const AlrInputs& in,
 int32_t buildClusterCorrelation(const AlrInputs& in,
                                 const WorkerSlot* slot,
                                 WorkerAccumulators* acc,
+                                OddsRatioCache* ratios,
                                 int32_t n,
                                 int32_t group) {
   LogOddsRatioSums* sums = acc->logOddsRatio;
@@ -214,7 +259,9 @@ int32_t buildClusterCorrelation(const AlrInputs& in,
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
-      const int32_t status = jointSuccess(mu[j], mu[k], eta, &pair);
+      const OddsRatio* ratio = ratios->at(eta);
+      if (ratio == nullptr) return kFailedPass;
+      const int32_t status = jointSuccess(mu[j], mu[k], *ratio, &pair);
       if (status == CLUSTMSG_ERROR_LOGOR_ZERODENO) return status;
       if (status != 0) return kFailedPass;
       ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
@@ -224,20 +271,23 @@ int32_t buildClusterCorrelation(const AlrInputs& in,
   return 0;
 }
 
-// One direction of a pair in the covariance close: row a given row b.
+// One direction of a pair in the covariance close: row a given row b, where slopeA and slopeB
+// are d mu_jk / d mu_a and d mu_jk / d mu_b.
 int32_t addPairDirection(const AlrInputs& in,
                          LogOddsRatioSums* sums,
                          const PairProbability& pair,
                          double eta,
                          int32_t a,
                          int32_t b,
+                         double slopeA,
+                         double slopeB,
                          double frequency,
                          double weight) {
   const double* y = sums->clusterResponses;
   const double* mu = sums->clusterMeans;
   const int32_t p = in.gee.p;
   ConditionalLogit logit{};
-  if (conditionalLogit(pair, mu[a], eta, y[b], &logit) != 0) return kCovarianceFailure;
+  if (conditionalProbability(pair, mu[a], eta, y[b], &logit) != 0) return kCovarianceFailure;
   double* v = sums->gradient;
   logitAlphaGradient(pair, logit, mu[a], mu[b], y[b], sums->pairDesign, in.q, v);
   const double big = frequency * weight;
@@ -247,16 +297,18 @@ int32_t addPairDirection(const AlrInputs& in,
     sums->alphaScore[l] += big * residual * v[l];
     sums->clusterAlphaScore[l] += weight * residual * v[l];
   }
-  packedOuterAll(sums->alphaInformation, v, v, in.q, c);
+  addAlphaInformation(sums->alphaInformation, v, in.q, c);
+  // d o / d beta_i = (u_b Delta - (mu_b - 1)(u_a - d mu_jk / d beta_i)) / L, linear in u_a, u_b.
+  const double oneLess = 1.0 - mu[b];
+  const double byA = oneLess * (1.0 - slopeA) / logit.l;
+  const double byB = (logit.delta - oneLess * slopeB) / logit.l;
   const double* ua = sums->clusterSlopes + static_cast<int64_t>(a) * p;
   const double* ub = sums->clusterSlopes + static_cast<int64_t>(b) * p;
-  for (int32_t i = 0; i < p; ++i) {
-    const double joint = jointBetaDerivative(pair, mu[a], mu[b], ua[i], ub[i]);
-    const double dOffset = offsetBetaDerivative(logit, mu[b], ua[i], ub[i], joint);
-    if (dOffset == 0.0) continue;
-    for (int32_t l = 0; l < in.q; ++l) {
-      sums->alphaBetaCross[static_cast<int64_t>(l) * p + i] += c * v[l] * dOffset;
-    }
+  for (int32_t l = 0; l < in.q; ++l) {
+    const double cv = c * v[l];
+    if (cv == 0.0) continue;
+    double* cross = sums->alphaBetaCross + static_cast<int64_t>(l) * p;
+    for (int32_t i = 0; i < p; ++i) cross[i] += cv * (byA * ua[i] + byB * ub[i]);
   }
   return 0;
 }
@@ -266,6 +318,7 @@ int32_t addPairDirection(const AlrInputs& in,
 int32_t closeCovariance(const AlrInputs& in,
                         const WorkerSlot* slot,
                         WorkerAccumulators* acc,
+                        OddsRatioCache* ratios,
                         int32_t n,
                         double frequency,
                         double weight,
@@ -279,13 +332,21 @@ int32_t closeCovariance(const AlrInputs& in,
     for (int32_t j = 0; j < k; ++j) {
       PairProbability pair{};
       const double eta = pairLogOdds(in, slot, acc, sums, j, k, group);
-      if (jointSuccess(mu[j], mu[k], eta, &pair) != 0) return kCovarianceFailure;
+      const OddsRatio* ratio = ratios->at(eta);
+      if (ratio == nullptr || jointSuccess(mu[j], mu[k], *ratio, &pair) != 0) {
+        return kCovarianceFailure;
+      }
       ri[linalg::packed_index(k, j)] = pairCorrelation(pair, mu[j], mu[k]);
-      for (const auto& [a, b] : {std::pair{j, k}, std::pair{k, j}}) {
-        if (const int32_t status = addPairDirection(in, sums, pair, eta, a, b, frequency, weight);
-            status != 0) {
-          return status;
-        }
+      const JointMarginSlopes slopes = jointMarginSlopes(pair, mu[j], mu[k]);
+      if (const int32_t status = addPairDirection(
+              in, sums, pair, eta, j, k, slopes.muJ, slopes.muK, frequency, weight);
+          status != 0) {
+        return status;
+      }
+      if (const int32_t status = addPairDirection(
+              in, sums, pair, eta, k, j, slopes.muK, slopes.muJ, frequency, weight);
+          status != 0) {
+        return status;
       }
     }
     ri[linalg::packed_index(k, k)] = 1.0;
@@ -298,7 +359,7 @@ int32_t closeCovariance(const AlrInputs& in,
   return 0;
 }
 
-template <AlrPass Pass>
+template <AlrPass Pass, LinkKind Kind>
 int32_t alrPass(WorkerSlot* slot) {
   const AlrInputs in = alrInputs(slot);
   const GeeInputs& gee = in.gee;
@@ -329,6 +390,7 @@ int32_t alrPass(WorkerSlot* slot) {
   double f = 1.0;
   double w = 1.0;
   int32_t group = 0;
+  OddsRatioCache ratios;
   if (usesPairRows(in)) placePairCursor(in, slot);
   auto onRow = [&](const RowView& view, bool opens) -> int32_t {
     if (opens) {
@@ -341,7 +403,7 @@ int32_t alrPass(WorkerSlot* slot) {
     if (!usableRow(view)) return 0;
     const double eta = linearPredictor(view, gee.active, p, gee.beta, x);
     if (isMissing(eta)) return 0;
-    const double mu = ops.invLinkFn(eta);
+    const double mu = Link<Kind>::inverse(ops, eta);
     if (isMissing(mu)) return CLUSTMSG_ERROR_INVLINK_MU;
     const int32_t position = rowPosition(view);
     if (k >= d || position < 0 || position >= d) return kFailedPass;
@@ -357,7 +419,7 @@ int32_t alrPass(WorkerSlot* slot) {
       if (!geeVariance(gee, mu, 0.0, &variance)) return CLUSTMSG_ERROR_VARIANCE;
       const double s = variance > 0.0 ? std::sqrt(variance) : 0.0;
       const double t = std::sqrt(w);
-      const double slope = ops.dMuDEta(mu);
+      const double slope = Link<Kind>::dMuDEta(ops, mu);
       double a = 0.0;
       double e = 0.0;
       if (s >= kSmallestDeviation) {
@@ -366,7 +428,10 @@ int32_t alrPass(WorkerSlot* slot) {
       }
       acc->clusterResiduals[k] = e;
       double* row = acc->clusterDesign + static_cast<int64_t>(k) * p;
+      double* solved = acc->clusterSolved + static_cast<int64_t>(k) * (p + 1);
       for (int32_t j = 0; j < p; ++j) row[j] = a * t * x[j];
+      std::memcpy(solved, row, sizeof(double) * static_cast<size_t>(p));
+      solved[p] = e;
       if constexpr (Pass == AlrPass::kCovariance) {
         double* u = sums->clusterSlopes + static_cast<int64_t>(k) * p;
         for (int32_t j = 0; j < p; ++j) u[j] = slope * x[j];
@@ -380,26 +445,35 @@ int32_t alrPass(WorkerSlot* slot) {
     k = 0;
     if (n == 0) return 0;
     if constexpr (Pass == AlrPass::kAlphaUpdate) {
-      return n < 2 ? 0 : closeAlphaUpdate(in, slot, acc, n, f * w, group);
+      return n < 2 ? 0 : closeAlphaUpdate(in, slot, acc, &ratios, n, f * w, group);
     } else if constexpr (Pass == AlrPass::kScore) {
-      if (const int32_t status = buildClusterCorrelation(in, slot, acc, n, group); status != 0) {
+      if (const int32_t status = buildClusterCorrelation(in, slot, acc, &ratios, n, group);
+          status != 0) {
         return status;
       }
       addClusterScore(gee, acc, n, f);
       return 0;
     } else {
-      return closeCovariance(in, slot, acc, n, f, w, group);
+      return closeCovariance(in, slot, acc, &ratios, n, f, w, group);
     }
   };
   return forEachClusterRow(slot, onRow, onClusterEnd);
 }
 
+// The pass with its row loop compiled for the model's link.
+template <AlrPass Pass>
+int32_t runAlrPass(WorkerSlot* slot) {
+  if (slot->taskInputs.spec == nullptr) return kFailedPass;
+  return withLinkKind(*slot->taskInputs.spec,
+                      [&](auto kind) { return alrPass<Pass, decltype(kind)::value>(slot); });
+}
+
 }  // namespace
 
-int32_t alrUpdatePass(WorkerSlot* slot) { return alrPass<AlrPass::kAlphaUpdate>(slot); }
+int32_t alrUpdatePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kAlphaUpdate>(slot); }
 
-int32_t alrScorePass(WorkerSlot* slot) { return alrPass<AlrPass::kScore>(slot); }
+int32_t alrScorePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kScore>(slot); }
 
-int32_t alrCovariancePass(WorkerSlot* slot) { return alrPass<AlrPass::kCovariance>(slot); }
+int32_t alrCovariancePass(WorkerSlot* slot) { return runAlrPass<AlrPass::kCovariance>(slot); }
 
 }  // namespace clustfit::workers

@@ -26,6 +26,8 @@ TEST(FactoredSolve, SameBitsAsTheColumnSolve) {
                         {2, 3, false},
                         {5, 14, true},
                         {5, 14, false},
+                        {5, 11, false},
+                        {6, 16, true},
                         {7, 40, false},
                         {9, 1, false},
                         {12, 33, true},

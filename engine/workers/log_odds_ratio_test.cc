@@ -105,6 +105,51 @@ TEST(LogOddsRatio, BetaDerivativesMatchDifferencesInTheMeans) {
   }
 }
 
+TEST(LogOddsRatio, MarginSlopesMatchDifferencesInTheMeans) {
+  const double h = 1e-7;
+  for (const PairCase& c : kPairs) {
+    SCOPED_TRACE(::testing::Message() << c.muJ << " " << c.muK << " " << c.eta);
+    const auto joint = [&](double muJ, double muK) {
+      PairProbability pair{};
+      EXPECT_EQ(jointSuccess(muJ, muK, c.eta, &pair), 0);
+      return pair.joint;
+    };
+    PairProbability pair{};
+    ASSERT_EQ(jointSuccess(c.muJ, c.muK, c.eta, &pair), 0);
+    const JointMarginSlopes slopes = jointMarginSlopes(pair, c.muJ, c.muK);
+    EXPECT_NEAR(slopes.muJ, (joint(c.muJ + h, c.muK) - joint(c.muJ - h, c.muK)) / (2 * h), 1e-7);
+    EXPECT_NEAR(slopes.muK, (joint(c.muJ, c.muK + h) - joint(c.muJ, c.muK - h)) / (2 * h), 1e-7);
+  }
+}
+
+TEST(LogOddsRatio, ConditionalProbabilityWithoutLogarithms) {
+  for (const PairCase& c : kPairs) {
+    SCOPED_TRACE(::testing::Message() << c.muJ << " " << c.muK << " " << c.eta);
+    OddsRatio ratio{};
+    ASSERT_EQ(oddsRatio(c.eta, &ratio), 0);
+    PairProbability pair{};
+    ASSERT_EQ(jointSuccess(c.muJ, c.muK, ratio, &pair), 0);
+    PairProbability byEta{};
+    ASSERT_EQ(jointSuccess(c.muJ, c.muK, c.eta, &byEta), 0);
+    EXPECT_EQ(pair.joint, byEta.joint);
+    // P(y_j = 1 | y_k = 1) = mu_jk / mu_k and P(y_j = 1 | y_k = 0) = (mu_j - mu_jk) / (1 - mu_k),
+    // which the logistic of the conditional logit also gives.
+    const double given[][2] = {
+        {1.0, pair.joint / c.muK}, {0.0, (c.muJ - pair.joint) / (1.0 - c.muK)}, {0.5, -1.0}};
+    for (const auto& [yK, expected] : given) {
+      ConditionalLogit closed{};
+      ConditionalLogit logit{};
+      ASSERT_EQ(conditionalProbability(pair, c.muJ, c.eta, yK, &closed), 0);
+      ASSERT_EQ(conditionalLogit(pair, c.muJ, c.eta, yK, &logit), 0);
+      EXPECT_NEAR(closed.m, logit.m, 4e-16) << yK;
+      if (expected >= 0.0) {
+        EXPECT_NEAR(closed.m, expected, 1e-12 * expected) << yK;
+      }
+      EXPECT_EQ(closed.l, logit.l);
+    }
+  }
+}
+
 TEST(LogOddsRatio, FailuresGiveTheirCodes) {
   PairProbability pair{};
   EXPECT_EQ(jointSuccess(0.3, 0.4, 710.0, &pair), kPairFailed);  // exp overflows
@@ -117,6 +162,10 @@ TEST(LogOddsRatio, FailuresGiveTheirCodes) {
   PairProbability degenerate = pair;
   degenerate.joint = 0.5;
   EXPECT_EQ(conditionalLogit(degenerate, 0.5, 0.0, 1.0, &logit), kPairFailed);
+  EXPECT_EQ(conditionalProbability(degenerate, 0.5, 0.0, 1.0, &logit), kPairFailed);
+  OddsRatio ratio{};
+  EXPECT_EQ(oddsRatio(710.0, &ratio), kPairFailed);
+  EXPECT_EQ(oddsRatio(360.0, &ratio), kPairFailed);
 }
 
 TEST(PairDesign, PositionPairsOfThreePositionsAreZeroOneTwo) {
