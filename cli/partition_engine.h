@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
@@ -14,6 +15,14 @@
 #include "cli/request.h"
 
 namespace clustfit::cli {
+
+// The levels a partition's usable rows give one variable whose levels shape the design or the
+// positions (class variables, the within-subject variable, a class response).
+struct PartitionLevels {
+  std::string name;
+  bool numeric = false;
+  std::vector<std::string> texts;  // in level order
+};
 
 class PartitionEngine {
  public:
@@ -27,6 +36,12 @@ class PartitionEngine {
                                                const RequestArgs& args,
                                                InputStatus* input,
                                                std::string* error);
+  // The levels of `table`'s usable rows for every variable RequestArgs::fixedLevels may name,
+  // found by the same request checks as open's (without --event, --ref and --descending, which a
+  // partition lacking the level named would refuse). A failed check fills *input.
+  static std::vector<PartitionLevels> levels(CsvTable table,
+                                             const RequestArgs& args,
+                                             InputStatus* input);
   ~PartitionEngine();
   PartitionEngine(const PartitionEngine&) = delete;
   PartitionEngine& operator=(const PartitionEngine&) = delete;

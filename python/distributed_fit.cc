@@ -107,6 +107,27 @@ class Partition {
   CfDistRunPass runPass_ = nullptr;
 };
 
+// The levels the partition's usable rows give the variables whose levels the partitions must
+// share, as [(name, numeric, texts)].
+py::list partitionLevels(const py::list& columns,
+                         const cli::RequestArgs& args,
+                         const std::string& source) {
+  cli::CsvTable table;
+  buildArrayTable(columns, source, &table);
+  cli::InputStatus input;
+  std::vector<cli::PartitionLevels> levels;
+  {
+    py::gil_scoped_release released;
+    levels = cli::PartitionEngine::levels(std::move(table), args, &input);
+  }
+  if (!input.ok()) throw py::value_error(input.message());
+  py::list out;
+  for (const cli::PartitionLevels& variable : levels) {
+    out.append(py::make_tuple(variable.name, variable.numeric, variable.texts));
+  }
+  return out;
+}
+
 // What the relay hands to Python and what comes back wrong.
 struct Relay {
   py::function gather;
@@ -218,6 +239,13 @@ void addDistributedFit(py::module_& module) {
            py::arg("code"),
            py::arg("broadcast"),
            "Runs pass `code` at the broadcast state; gives (sums, status).");
+  module.def("partition_levels",
+             &partitionLevels,
+             py::arg("columns"),
+             py::arg("args"),
+             py::arg("source"),
+             "The levels of the partition's usable rows that the partitions must share: "
+             "[(name, numeric, texts)].");
   module.def("fit_driven",
              &fitDriven,
              py::arg("columns"),
