@@ -257,6 +257,14 @@ InputStatus DataProvider::build(const CsvTable& table, const FitRequest& request
                                      ? &table.columns[static_cast<size_t>(request.frequencyColumn)]
                                      : nullptr;
     response.frequencies = levelFrequencies(response.levels, request.usable, frequency);
+    if (request.fixedResponseCounts.size() == response.frequencies.size()) {
+      // The counts of all the tables this one is part of, in the modelled order.
+      for (size_t i = 0; i < response.frequencies.size(); ++i) {
+        const int64_t count =
+            request.fixedResponseCounts[static_cast<size_t>(responseOrder_.ordered[i])];
+        response.frequencies[i] = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+      }
+    }
     response.bind(/*isClass=*/true);
     response.object.eventLevel = responseOrder_.eventLevel;
     response.object.orderKind = responseOrder_.orderKind;

@@ -22,6 +22,9 @@ struct PartitionLevels {
   std::string name;
   bool numeric = false;
   std::vector<std::string> texts;  // in level order
+  // The response only: the frequencies of its usable rows at each level (floored, 1 a row
+  // without a frequency variable), as its profile counts them.
+  std::vector<int64_t> counts;
 };
 
 class PartitionEngine {

@@ -663,6 +663,7 @@ InputStatus buildRequest(const CsvTable& table,
   request.usable = usableRows(table, request);
   if (InputStatus s = resolveDropout(table, args, &request); !s.ok()) return s;
   request.fixedLevels = args.fixedLevels;
+  request.fixedResponseCounts = args.fixedResponseCounts;
   if (request.responseIsClass) {
     request.responseLevels = request.levelsOf(table, request.responseColumn, request.usable);
   }

@@ -81,6 +81,9 @@ struct RequestArgs {
   // variables, the within-subject variable and a class response; never given on the command
   // line.
   std::map<std::string, std::vector<std::string>> fixedLevels;
+  // With the class response's fixed levels: the frequencies of each level (same order) over
+  // all the tables, for the response profile of a table that holds only some of the rows.
+  std::vector<int64_t> fixedResponseCounts;
 };
 
 // A request checked against the data: variables resolved to columns, codes and numbers in
@@ -134,8 +137,9 @@ struct FitRequest {
   DropoutRequest dropout;
   // Levels of a class response over the usable rows, ascending.
   ClassLevels responseLevels;
-  // RequestArgs::fixedLevels.
+  // RequestArgs::fixedLevels and fixedResponseCounts.
   std::map<std::string, std::vector<std::string>> fixedLevels;
+  std::vector<int64_t> fixedResponseCounts;
 
   bool repeated() const { return !subjectColumns.empty(); }
   bool isClass(const std::string& name) const;

@@ -108,7 +108,7 @@ class Partition {
 };
 
 // The levels the partition's usable rows give the variables whose levels the partitions must
-// share, as [(name, numeric, texts)].
+// share, as [(name, numeric, texts, counts)]; counts are the response's level frequencies.
 py::list partitionLevels(const py::list& columns,
                          const cli::RequestArgs& args,
                          const std::string& source) {
@@ -123,7 +123,7 @@ py::list partitionLevels(const py::list& columns,
   if (!input.ok()) throw py::value_error(input.message());
   py::list out;
   for (const cli::PartitionLevels& variable : levels) {
-    out.append(py::make_tuple(variable.name, variable.numeric, variable.texts));
+    out.append(py::make_tuple(variable.name, variable.numeric, variable.texts, variable.counts));
   }
   return out;
 }
@@ -245,7 +245,7 @@ void addDistributedFit(py::module_& module) {
              py::arg("args"),
              py::arg("source"),
              "The levels of the partition's usable rows that the partitions must share: "
-             "[(name, numeric, texts)].");
+             "[(name, numeric, texts, counts)] (counts: the response's level frequencies).");
   module.def("fit_driven",
              &fitDriven,
              py::arg("columns"),

@@ -178,12 +178,27 @@ def _settle(found):
     fit of the whole frame."""
     merged = {}
     for _, levels in found:
-        for name, numeric, texts in levels:
+        for name, numeric, texts, _ in levels:
             merged.setdefault(name, (numeric, set()))[1].update(texts)
     return {
         name: sorted(texts, key=float if numeric else (lambda text: text.encode("utf-8")))
         for name, (numeric, texts) in merged.items()
     }
+
+
+def _response_counts(found, settled):
+    """The class response's frequencies at each of its settled levels, added over the
+    partitions (the response profile's counts); empty without a class response."""
+    totals = {}
+    for _, levels in found:
+        for name, _, texts, counts in levels:
+            if len(counts):
+                for text, count in zip(texts, counts):
+                    totals.setdefault(name, {}).setdefault(text, 0)
+                    totals[name][text] += int(count)
+    for name, by_text in totals.items():
+        return [by_text.get(text, 0) for text in settled[name]]
+    return []
 
 
 def _request(formula, options, corr, forced_class):
@@ -362,6 +377,7 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
         with FixedCorrelationFile(corr) as fixed:
             args = _request(formula, dict(options, threads=1), fixed.corr, forced_class)
             args.fixed_levels = spec[3]
+            args.fixed_response_counts = _response_counts(found, spec[3])
             native = _clustfit.fit_driven(entries, args, "DataFrame", list(totals), gather)
     finally:
         try:

@@ -64,9 +64,10 @@ def assert_same_fit(got, want, rtol=1e-10):
     assert (got.nobs, got.n_clusters) == (want.nobs, want.n_clusters)
     assert got.iterations == want.iterations and got.converged == want.converged
     # The descriptive tables come from the added totals and the settled levels.
-    for name in ["NObs", "ClassLevels"]:
-        pd.testing.assert_frame_equal(got.tables[name], want.tables[name], obj=name)
-    assert "ResponseProfile" not in got.tables
+    for name in ["NObs", "ClassLevels", "ResponseProfile"]:
+        assert (name in got.tables) == (name in want.tables), name
+        if name in want.tables:
+            pd.testing.assert_frame_equal(got.tables[name], want.tables[name], obj=name)
     clusters = ["Subject Effect", "Number of Clusters", "Minimum Cluster Size",
                 "Mean Cluster Size", "Maximum Cluster Size", "Correlation Matrix Dimension"]
     info = [t.set_index("Description").loc[clusters, "Value"] for t in
