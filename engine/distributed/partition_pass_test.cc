@@ -86,8 +86,10 @@ struct Partitions {
         self->error = "pass " + std::to_string(code) + " of partition " + std::to_string(i);
         return 1;
       }
-      std::memcpy(
-          sums + i * static_cast<size_t>(sumsSize), made.data(), made.size() * sizeof(double));
+      if (!made.empty()) {
+        std::memcpy(
+            sums + i * static_cast<size_t>(sumsSize), made.data(), made.size() * sizeof(double));
+      }
     }
     return 0;
   }
