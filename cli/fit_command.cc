@@ -305,10 +305,16 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
 void FitRun::takeGeeModelInfoRows() {
   const FitOptions* derived = derivedOptions();
   if (derived == nullptr) return;
+  FitOptions clustered = *derived;
+  if (hooks_ != nullptr && hooks_->engineClusters && hooks_->clusters) {
+    clustered.clusterTotal = hooks_->clusters->count;
+    clustered.largestCluster = hooks_->clusters->largest;
+    clustered.smallestCluster = hooks_->clusters->smallest;
+  }
   geeModelInfoRows_ = geeModelInfoRows(request_,
                                        table_,
                                        *provider_,
-                                       *derived,
+                                       clustered,
                                        observationsUsed(tables_),
                                        hooks_ != nullptr && hooks_->engineClusters);
 }

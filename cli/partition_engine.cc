@@ -1,6 +1,7 @@
 // Opening a partition's engine: the fit's own request checks and provider, then intake only.
 #include "cli/partition_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -45,7 +46,9 @@ InputStatus checkedRequest(CsvTable* table, const RequestArgs& args, FitRequest*
 
 std::vector<PartitionLevels> PartitionEngine::levels(CsvTable table,
                                                      const RequestArgs& args,
-                                                     InputStatus* input) {
+                                                     InputStatus* input,
+                                                     int64_t* usableRows,
+                                                     ClusterSizes* clusters) {
   RequestArgs own = args;
   own.event.reset();
   own.ref.reset();
@@ -54,6 +57,11 @@ std::vector<PartitionLevels> PartitionEngine::levels(CsvTable table,
   FitRequest request;
   *input = checkedRequest(&table, own, &request);
   if (!input->ok()) return {};
+  *usableRows = std::count(request.usable.begin(), request.usable.end(), uint8_t{1});
+  std::unique_ptr<DataProvider> provider;
+  *input = DataProvider::create(table, request, &provider);
+  if (!input->ok()) return {};
+  *clusters = usableClusterSizes(request, *provider);
   const std::vector<uint8_t>& rows = request.levelRows.empty() ? request.usable : request.levelRows;
   std::vector<int32_t> columns;
   for (const std::string& name : request.classNames) columns.push_back(table.findColumn(name));

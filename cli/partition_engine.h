@@ -11,6 +11,7 @@
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
+#include "cli/fit_checks.h"
 #include "cli/input_status.h"
 #include "cli/request.h"
 
@@ -41,10 +42,13 @@ class PartitionEngine {
                                                std::string* error);
   // The levels of `table`'s usable rows for every variable RequestArgs::fixedLevels may name,
   // found by the same request checks as open's (without --event, --ref and --descending, which a
-  // partition lacking the level named would refuse). A failed check fills *input.
+  // partition lacking the level named would refuse), in *usableRows the number of those rows
+  // and in *clusters the subjects that have one (with their sizes). A failed check fills *input.
   static std::vector<PartitionLevels> levels(CsvTable table,
                                              const RequestArgs& args,
-                                             InputStatus* input);
+                                             InputStatus* input,
+                                             int64_t* usableRows,
+                                             ClusterSizes* clusters);
   ~PartitionEngine();
   PartitionEngine(const PartitionEngine&) = delete;
   PartitionEngine& operator=(const PartitionEngine&) = delete;

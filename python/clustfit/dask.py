@@ -157,9 +157,10 @@ def _refuse_undistributed(options):
 
 
 def _partition_levels(part, spec):
-    """The partition's row count and the levels its usable rows give the variables whose levels
-    every partition must share (class variables, the within-subject variable, a class response),
-    found by the request checks the engine makes."""
+    """The partition's row count, its usable rows' count, the levels those rows give the
+    variables whose levels every partition must share (class variables, the within-subject
+    variable, a class response) and (count, largest, smallest) of the clusters with a usable
+    row, found by the request checks the engine makes."""
     from . import _clustfit
     from ._columns import column_entries
     from ._request import FixedCorrelationFile
@@ -169,7 +170,8 @@ def _partition_levels(part, spec):
     entries, forced_class = column_entries(frame, used)
     with FixedCorrelationFile(options.get("corr")) as fixed:
         args = _request(formula, options, fixed.corr, forced_class)
-        return len(frame), _clustfit.partition_levels(entries, args, "DataFrame")
+        levels, usable, clusters = _clustfit.partition_levels(entries, args, "DataFrame")
+        return len(frame), usable, levels, clusters
 
 
 def _settle(found):
@@ -177,7 +179,7 @@ def _settle(found):
     texts by their UTF-8 bytes. A level that no partition's usable rows have is none, as in a
     fit of the whole frame."""
     merged = {}
-    for _, levels in found:
+    for _, _, levels, _ in found:
         for name, numeric, texts, _ in levels:
             merged.setdefault(name, (numeric, set()))[1].update(texts)
     return {
@@ -190,7 +192,7 @@ def _response_counts(found, settled):
     """The class response's frequencies at each of its settled levels, added over the
     partitions (the response profile's counts); empty without a class response."""
     totals = {}
-    for _, levels in found:
+    for _, _, levels, _ in found:
         for name, _, texts, counts in levels:
             if len(counts):
                 for text, count in zip(texts, counts):
@@ -199,6 +201,40 @@ def _response_counts(found, settled):
     for name, by_text in totals.items():
         return [by_text.get(text, 0) for text in settled[name]]
     return []
+
+
+def _usable_partitions(client, parts, found):
+    """The partitions a fit runs its passes on: those with rows the fit can use, each followed
+    by the partitions after it (the first one: also before it) whose rows it cannot use, so that
+    their rows are still read and counted, as the engine reads no partition without a usable
+    row. Partitions without rows are left out: they add nothing. With no usable row anywhere,
+    the first partition with rows (or the first), for the engine to say so."""
+    usable = [i for i, (_, count, _, _) in enumerate(found) if count > 0]
+    if not usable:
+        return [next((p for p, (rows, _, _, _) in zip(parts, found) if rows > 0), parts[0])]
+    groups = {i: [i] for i in usable}
+    for i, (rows, count, _, _) in enumerate(found):
+        if rows > 0 and count == 0:
+            groups[max([u for u in usable if u < i], default=usable[0])].append(i)
+    return [
+        parts[i]
+        if len(groups[i]) == 1
+        else client.submit(pd.concat, [parts[j] for j in groups[i]], pure=False)
+        for i in usable
+    ]
+
+
+def _clusters(found):
+    """(count, largest, smallest) of the clusters with a usable row over all partitions, as the
+    program counts them for a whole frame."""
+    sizes = [clusters for _, _, _, clusters in found if clusters[0] > 0]
+    if not sizes:
+        return (0, 0, 0)
+    return (
+        sum(count for count, _, _ in sizes),
+        max(largest for _, largest, _ in sizes),
+        min(smallest for _, _, smallest in sizes),
+    )
 
 
 def _request(formula, options, corr, forced_class):
@@ -275,7 +311,8 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     distributed.Client). subject is required; the frame is shuffled on it when its partitions do
     not hold whole clusters (npartitions: how many partitions then). The levels of class
     variables, of the within-subject variable and of a class response are settled over all
-    partitions, so a partition need not hold every level; partitions without rows are left out.
+    partitions, so a partition need not hold every level. Partitions without rows are left out;
+    the rows of a partition without a row the fit can use join another partition's.
 
     Not available yet, and refused with a ValueError naming the option: obstats, score_tests, the
     dropout options, the md and kc sandwiches and multinomial responses. The result is a
@@ -334,10 +371,7 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
             ]
         )
         spec = (formula, options, used, _settle(found))
-        # A partition without rows adds nothing to any sum; it is left out (all of them but the
-        # first when every one is empty, so that the engine says what it says of no rows).
-        kept = [part for part, (rows, _) in zip(parts, found) if rows > 0]
-        parts = kept if kept else parts[:1]
+        parts = _usable_partitions(client, parts, found)
         count = traffic["partitions"] = len(parts)
         totals = client.gather(
             [
@@ -378,7 +412,9 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
             args = _request(formula, dict(options, threads=1), fixed.corr, forced_class)
             args.fixed_levels = spec[3]
             args.fixed_response_counts = _response_counts(found, spec[3])
-            native = _clustfit.fit_driven(entries, args, "DataFrame", list(totals), gather)
+            native = _clustfit.fit_driven(
+                entries, args, "DataFrame", list(totals), _clusters(found), gather
+            )
     finally:
         try:
             client.run(_forget, token)

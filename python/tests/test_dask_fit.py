@@ -198,16 +198,31 @@ def test_partitions_lacking_levels_fit_with_the_levels_of_all(client, make):
     assert got.traffic["partitions"] == len(groups)
 
 
-def test_partitions_without_rows_are_left_out(client):
+@pytest.mark.parametrize(
+    "layout, passes_on",
+    [
+        # Partitions without rows among others are left out.
+        (["none", "even", "none", "odd", "none"], 2),
+        # A partition none of whose rows the fit can use (every response missing) has its rows
+        # read with another partition's: first, in the middle, last.
+        (["unusable", "even", "odd"], 2),
+        (["even", "unusable", "odd", "none"], 2),
+        (["even", "odd", "unusable"], 2),
+    ],
+)
+def test_partitions_without_usable_rows_add_only_their_counts(client, layout, passes_on):
     frame = read_csv(FIXTURES / "epil.csv")
     subjects = np.sort(frame["subject"].unique())
-    none = subjects[:0]
-    ddf = by_subjects(frame, "subject", [none, subjects[::2], none, subjects[1::2], none])
+    unusable = subjects[:5]
+    frame.loc[frame["subject"].isin(unusable), "y"] = np.nan
+    rest = subjects[5:]
+    groups = {"none": subjects[:0], "even": rest[::2], "odd": rest[1::2], "unusable": unusable}
+    ddf = by_subjects(frame, "subject", [groups[name] for name in layout])
     kw = dict(subject="subject", dist="poisson", corr="ar1", within="period")
-    whole = clustfit.fit(frame, "y ~ trt + lbase", **kw)
+    whole = clustfit.fit(ddf.compute().reset_index(drop=True), "y ~ trt + lbase", **kw)
     got = cfdask.fit(ddf, "y ~ trt + lbase", **kw)
     assert_same_fit(got, whole)
-    assert got.traffic["partitions"] == 2
+    assert got.traffic["partitions"] == passes_on
 
 
 def pass_gathers(client, act):
