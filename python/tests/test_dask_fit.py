@@ -148,9 +148,9 @@ def epil_lacking_within_level():
     frame = read_csv(FIXTURES / "epil.csv")
     subjects = np.sort(frame["subject"].unique())
     groups = [subjects[i::3] for i in range(3)]
-    # Partition 1's subjects missed the second visit: its third and fourth visits keep the
-    # positions they have everywhere.
-    frame = frame[~(frame["subject"].isin(groups[1]) & (frame["period"] == 2))]
+    # Partition 0's subjects (whose rows also lay out the client's engine) missed the second
+    # visit: their third and fourth visits keep the positions they have everywhere.
+    frame = frame[~(frame["subject"].isin(groups[0]) & (frame["period"] == 2))]
     kw = dict(subject="subject", dist="poisson", corr="unstr", within="period")
     return frame.reset_index(drop=True), groups, "y ~ trt + lbase + V4", kw
 
