@@ -2,11 +2,13 @@
 
 The reference cases with a subject, split round-robin over 3 to 5 partitions (so that the fit
 must first make its clusters whole), give the single-machine fit's (of the same frame, rows in its
-order) estimates, both standard
-errors, working correlation, scale and QIC to 1e-10 relative, and the same bits twice for the
-same partitioning. A worker killed mid-fit costs its partitions, which are recomputed elsewhere:
-the fit still gives the single-machine numbers. A pass that cannot be had ends the fit with an
-error and no result. Options whose passes have no distributed form are refused by name.
+order) estimates, both standard errors, working correlation, scale and QIC to 1e-10 relative, and
+the same bits twice for the same partitioning. Partitions lacking a level of a class variable, of
+the within-subject variable or of a binary response, and partitions without rows or without a
+usable row, give the single-machine fit as well. A worker killed mid-fit costs its partitions,
+which are recomputed elsewhere: the fit still gives the single-machine numbers. A pass that
+cannot be had ends the fit with an error and no result. Options whose passes have no distributed
+form are refused by name.
 """
 
 import os
