@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "cli/text_format.h"
 #include "include/clustfit/status.h"
@@ -277,6 +278,57 @@ std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t
 
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable) {
   return column.isNumeric() ? numericLevels(column, usable) : textLevels(column, usable);
+}
+
+ClassLevels fixedClassLevels(const CsvColumn& column,
+                             std::span<const uint8_t> usable,
+                             std::span<const std::string> texts) {
+  ClassLevels levels;
+  levels.numeric = column.isNumeric();
+  const auto rows =
+      static_cast<size_t>(column.isNumeric() ? column.values().size() : column.textIds.size());
+  levels.rowLevels.assign(rows, kUnknownLevel);
+  if (column.isNumeric()) {
+    for (const std::string& text : texts) {
+      double value = 0;
+      if (!parseNumberCell(text, &value)) continue;  // a text can name no number of the column
+      levels.values.push_back(value == 0 ? 0.0 : value);
+      levels.texts.push_back(shortestNumberText(levels.values.back()));
+    }
+    const std::vector<double>& values = levels.values;
+    for (size_t row = 0; row < rows; ++row) {
+      const double value = column.values()[row];
+      if (isMissing(value)) {
+        levels.rowLevels[row] = kMissingLevel;
+        continue;
+      }
+      const auto found = std::lower_bound(values.begin(), values.end(), value);
+      if (found != values.end() && *found == value) {
+        levels.rowLevels[row] = static_cast<int32_t>(found - values.begin());
+      }
+    }
+  } else {
+    levels.texts.assign(texts.begin(), texts.end());
+    std::unordered_map<std::string_view, int32_t> levelOfText;
+    for (size_t level = 0; level < levels.texts.size(); ++level) {
+      levelOfText.emplace(levels.texts[level], static_cast<int32_t>(level));
+    }
+    std::vector<int32_t> levelOfId(column.dictionary.size(), kUnknownLevel);
+    for (size_t id = 0; id < levelOfId.size(); ++id) {
+      const auto found = levelOfText.find(column.dictionary[id]);
+      if (found != levelOfText.end()) levelOfId[id] = found->second;
+    }
+    for (size_t row = 0; row < rows; ++row) {
+      const int32_t id = column.textIds[row];
+      levels.rowLevels[row] = id < 0 ? kMissingLevel : levelOfId[static_cast<size_t>(id)];
+    }
+  }
+  levels.counts.assign(levels.texts.size(), 0);
+  for (size_t row = 0; row < rows; ++row) {
+    const int32_t level = levels.rowLevels[row];
+    if (level >= 0 && isUsable(usable, row)) ++levels.counts[static_cast<size_t>(level)];
+  }
+  return levels;
 }
 
 }  // namespace clustfit::cli

@@ -44,4 +44,13 @@ std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t
 // an empty span means every row is usable).
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable);
 
+// Levels of `column` fixed from outside: `texts` in level order (numbers are matched by value),
+// as when the levels were settled over tables of which `column` is one part. Counts are those of
+// the rows marked in `usable`; a level those rows lack counts 0, and every row whose value is one
+// of the levels gets that level, usable or not. A usable row whose value is none of them gets
+// kUnknownLevel, as a row outside the usable rows would.
+ClassLevels fixedClassLevels(const CsvColumn& column,
+                             std::span<const uint8_t> usable,
+                             std::span<const std::string> texts);
+
 }  // namespace clustfit::cli

@@ -75,6 +75,37 @@ TEST(ClassLevels, OnlyUsableRowsMakeLevels) {
   }
 }
 
+TEST(ClassLevels, FixedLevelsNumberEveryRowByTheGivenLevels) {
+  // The given levels include ones the rows lack ("b", "2.5") and lack ones the rows have ("d",
+  // "4"); a numeric level is matched by value ("1.0" is 1). Rows outside the usable set keep the
+  // level of their value when it is one (row 2), and are counted only when usable.
+  const CsvTable table = parseOk("g,v\nc,3\na,1.0\nb,2\na,1\nd,4\n,.\n");
+  const std::vector<uint8_t> usable = {1, 1, 0, 1, 1, 1};
+  struct Case {
+    int column;
+    std::vector<std::string> given;
+    std::vector<std::string> texts;
+    std::vector<int64_t> counts;
+    std::vector<int32_t> rowLevels;
+  };
+  const Case cases[] = {
+      {0, {"a", "b", "c"}, {"a", "b", "c"}, {2, 0, 1}, {2, 0, 1, 0, kUnknownLevel, kMissingLevel}},
+      {1,
+       {"1.0", "2", "2.5", "3"},
+       {"1", "2", "2.5", "3"},
+       {2, 0, 0, 1},
+       {3, 0, 1, 0, kUnknownLevel, kMissingLevel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const ClassLevels levels = fixedClassLevels(table.columns[c.column], usable, c.given);
+    EXPECT_EQ(levels.texts, c.texts);
+    EXPECT_EQ(levels.counts, c.counts);
+    EXPECT_EQ(levels.rowLevels, c.rowLevels);
+    EXPECT_EQ(levels.findLevel(c.texts[1]), 1);
+  }
+}
+
 TEST(ClassLevels, ManyLevelsMatchAPlainReference) {
   // Integers of a narrow range (counted by value), integers spread far apart and fractions
   // (both through the distinct values): levels, counts and row levels against a std::map of the

@@ -217,7 +217,7 @@ DataProvider::Variable* DataProvider::addClassVariable(int32_t column) {
   auto variable = std::make_unique<Variable>();
   variable->column = &data;
   variable->name = data.name;
-  variable->levels = buildClassLevels(data, levelRows());
+  variable->levels = request_->levelsOf(*table_, column, levelRows());
   const CsvColumn* frequency =
       request_->frequencyColumn >= 0
           ? &table_->columns[static_cast<size_t>(request_->frequencyColumn)]
@@ -257,6 +257,14 @@ InputStatus DataProvider::build(const CsvTable& table, const FitRequest& request
                                      ? &table.columns[static_cast<size_t>(request.frequencyColumn)]
                                      : nullptr;
     response.frequencies = levelFrequencies(response.levels, request.usable, frequency);
+    if (request.fixedResponseCounts.size() == response.frequencies.size()) {
+      // The counts of all the tables this one is part of, in the modelled order.
+      for (size_t i = 0; i < response.frequencies.size(); ++i) {
+        const int64_t count =
+            request.fixedResponseCounts[static_cast<size_t>(responseOrder_.ordered[i])];
+        response.frequencies[i] = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+      }
+    }
     response.bind(/*isClass=*/true);
     response.object.eventLevel = responseOrder_.eventLevel;
     response.object.orderKind = responseOrder_.orderKind;
@@ -339,9 +347,12 @@ InputStatus DataProvider::buildRepeatedModel() {
         if (classVariables_[i].get() == variable) numbers.push_back(static_cast<int32_t>(i));
       }
     }
-    if (InputStatus status =
-            buildRepeatedLevels(*table_, columns, variableLevels, levelRows(), levels);
-        !status.ok()) {
+    if (columns.size() == 1 && option == "--within" && request_->fixedLevels.contains(names[0])) {
+      // Positions fixed from outside: the same positions in every table of a split fit.
+      *levels = everyLevelOf(table_->columns[static_cast<size_t>(columns[0])], *variableLevels[0]);
+    } else if (InputStatus status =
+                   buildRepeatedLevels(*table_, columns, variableLevels, levelRows(), levels);
+               !status.ok()) {
       return InputStatus::error(option + ": " + status.message());
     }
     CfEffectInfo info{};

@@ -286,10 +286,13 @@ std::optional<kernel::TableContents> FitRun::fetchTable(uint32_t item) {
 }
 
 void FitRun::fetchTables(std::span<const uint32_t> items) {
-  // A numeric response has no levels to profile; its table would be empty. Nor is there a
-  // profile when the provider holds only some of the fit's rows: its counts are theirs.
-  const bool profiled = (request_.responseIsClass || request_.formula.eventsTrials()) &&
-                        (hooks_ == nullptr || !hooks_->engineClusters);
+  // A numeric response has no levels to profile; its table would be empty. When the provider
+  // holds only some of the fit's rows, a class response's counts are theirs unless the counts
+  // of all the rows were given; events and trials come from the engine's added totals.
+  const bool wholeCounts = hooks_ == nullptr || !hooks_->engineClusters ||
+                           request_.formula.eventsTrials() || !request_.fixedResponseCounts.empty();
+  const bool profiled =
+      (request_.responseIsClass || request_.formula.eventsTrials()) && wholeCounts;
   for (const uint32_t item : items) {
     if (item == CLUSTFIT_RESULT_RESPONSE_PROFILE && !profiled) continue;
     if (std::optional<kernel::TableContents> table = fetchTable(item)) {
@@ -302,10 +305,16 @@ void FitRun::fetchTables(std::span<const uint32_t> items) {
 void FitRun::takeGeeModelInfoRows() {
   const FitOptions* derived = derivedOptions();
   if (derived == nullptr) return;
+  FitOptions clustered = *derived;
+  if (hooks_ != nullptr && hooks_->engineClusters && hooks_->clusters) {
+    clustered.clusterTotal = hooks_->clusters->count;
+    clustered.largestCluster = hooks_->clusters->largest;
+    clustered.smallestCluster = hooks_->clusters->smallest;
+  }
   geeModelInfoRows_ = geeModelInfoRows(request_,
                                        table_,
                                        *provider_,
-                                       *derived,
+                                       clustered,
                                        observationsUsed(tables_),
                                        hooks_ != nullptr && hooks_->engineClusters);
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
+#include "cli/fit_checks.h"
 #include "cli/fit_estimates.h"
 #include "cli/observation_stats.h"
 #include "cli/render.h"
@@ -31,6 +33,9 @@ struct EngineHooks {
   std::function<bool(const EngineSession& session, EngineInstance* instance)> afterIntake;
   // The provider holds only some of the fit's rows (the engine's cluster statistics are used).
   bool engineClusters = false;
+  // With engineClusters: the clusters of all the fit's rows as the program counts them (the
+  // subjects with a usable row), in place of the engine's, which count every subject read.
+  std::optional<ClusterSizes> clusters;
 };
 
 struct FitProducts {

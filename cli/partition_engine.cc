@@ -1,6 +1,8 @@
 // Opening a partition's engine: the fit's own request checks and provider, then intake only.
 #include "cli/partition_engine.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "cli/computed_terms.h"
@@ -24,7 +26,68 @@ std::string worstEntry(const CfJournal* journal) {
   return worst != nullptr ? kernel::utf16ToUtf8(worst->text) : std::string();
 }
 
+// The request of `args` over `table`, computed columns added first as the program adds them.
+InputStatus checkedRequest(CsvTable* table, const RequestArgs& args, FitRequest* request) {
+  int32_t threads = 1;
+  if (InputStatus status = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
+      !status.ok()) {
+    return status;
+  }
+  if (Formula formula; parseFormula(args.model, &formula).ok() && !formula.computed.empty()) {
+    std::vector<ComputedFailures> failures;
+    if (InputStatus status = addComputedColumns(formula.computed, table, &failures); !status.ok()) {
+      return InputStatus::error("--model: " + status.message());
+    }
+  }
+  return buildRequest(*table, args, threads, request);
+}
+
 }  // namespace
+
+std::vector<PartitionLevels> PartitionEngine::levels(CsvTable table,
+                                                     const RequestArgs& args,
+                                                     InputStatus* input,
+                                                     int64_t* usableRows,
+                                                     ClusterSizes* clusters) {
+  RequestArgs own = args;
+  own.event.reset();
+  own.ref.reset();
+  own.descending = false;
+  own.fixedLevels.clear();
+  FitRequest request;
+  *input = checkedRequest(&table, own, &request);
+  if (!input->ok()) return {};
+  *usableRows = std::count(request.usable.begin(), request.usable.end(), uint8_t{1});
+  std::unique_ptr<DataProvider> provider;
+  *input = DataProvider::create(table, request, &provider);
+  if (!input->ok()) return {};
+  *clusters = usableClusterSizes(request, *provider);
+  const std::vector<uint8_t>& rows = request.levelRows.empty() ? request.usable : request.levelRows;
+  std::vector<int32_t> columns;
+  for (const std::string& name : request.classNames) columns.push_back(table.findColumn(name));
+  if (request.withinColumn >= 0) columns.push_back(request.withinColumn);
+  std::vector<PartitionLevels> out;
+  for (const int32_t column : columns) {
+    const CsvColumn& data = table.columns[static_cast<size_t>(column)];
+    out.push_back({data.name, data.isNumeric(), buildClassLevels(data, rows).texts, {}});
+  }
+  if (request.responseIsClass) {
+    const CsvColumn& data = table.columns[static_cast<size_t>(request.responseColumn)];
+    const ClassLevels& levels = request.responseLevels;
+    std::vector<int64_t> counts(static_cast<size_t>(levels.levelCount()), 0);
+    const CsvColumn* frequency = request.frequencyColumn >= 0
+                                     ? &table.columns[static_cast<size_t>(request.frequencyColumn)]
+                                     : nullptr;
+    for (size_t row = 0; row < levels.rowLevels.size(); ++row) {
+      const int32_t level = levels.rowLevels[row];
+      if (level < 0 || request.usable[row] == 0) continue;
+      counts[static_cast<size_t>(level)] +=
+          frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->values()[row]));
+    }
+    out.push_back({data.name, data.isNumeric(), levels.texts, std::move(counts)});
+  }
+  return out;
+}
 
 std::unique_ptr<PartitionEngine> PartitionEngine::open(CsvTable table,
                                                        const RequestArgs& args,
@@ -32,18 +95,7 @@ std::unique_ptr<PartitionEngine> PartitionEngine::open(CsvTable table,
                                                        std::string* error) {
   std::unique_ptr<PartitionEngine> engine(new PartitionEngine());
   engine->table_ = std::move(table);
-  int32_t threads = 1;
-  *input = resolveThreadCount(args, kernel::hostCpuCount(), &threads);
-  if (!input->ok()) return nullptr;
-  if (Formula formula; parseFormula(args.model, &formula).ok() && !formula.computed.empty()) {
-    std::vector<ComputedFailures> failures;
-    *input = addComputedColumns(formula.computed, &engine->table_, &failures);
-    if (!input->ok()) {
-      *input = InputStatus::error("--model: " + input->message());
-      return nullptr;
-    }
-  }
-  *input = buildRequest(engine->table_, args, threads, &engine->request_);
+  *input = checkedRequest(&engine->table_, args, &engine->request_);
   if (!input->ok()) return nullptr;
   *input = DataProvider::create(engine->table_, engine->request_, &engine->provider_);
   if (!input->ok()) return nullptr;

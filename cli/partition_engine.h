@@ -6,14 +6,27 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/csv_reader.h"
 #include "cli/data_provider.h"
 #include "cli/engine_session.h"
+#include "cli/fit_checks.h"
 #include "cli/input_status.h"
 #include "cli/request.h"
 
 namespace clustfit::cli {
+
+// The levels a partition's usable rows give one variable whose levels shape the design or the
+// positions (class variables, the within-subject variable, a class response).
+struct PartitionLevels {
+  std::string name;
+  bool numeric = false;
+  std::vector<std::string> texts;  // in level order
+  // The response only: the frequencies of its usable rows at each level (floored, 1 a row
+  // without a frequency variable), as its profile counts them.
+  std::vector<int64_t> counts;
+};
 
 class PartitionEngine {
  public:
@@ -27,6 +40,15 @@ class PartitionEngine {
                                                const RequestArgs& args,
                                                InputStatus* input,
                                                std::string* error);
+  // The levels of `table`'s usable rows for every variable RequestArgs::fixedLevels may name,
+  // found by the same request checks as open's (without --event, --ref and --descending, which a
+  // partition lacking the level named would refuse), in *usableRows the number of those rows
+  // and in *clusters the subjects that have one (with their sizes). A failed check fills *input.
+  static std::vector<PartitionLevels> levels(CsvTable table,
+                                             const RequestArgs& args,
+                                             InputStatus* input,
+                                             int64_t* usableRows,
+                                             ClusterSizes* clusters);
   ~PartitionEngine();
   PartitionEngine(const PartitionEngine&) = delete;
   PartitionEngine& operator=(const PartitionEngine&) = delete;

@@ -43,6 +43,28 @@ std::vector<int64_t> valueIds(const CsvColumn& column, const ClassLevels& levels
 
 }  // namespace
 
+RepeatedLevels everyLevelOf(const CsvColumn& column, const ClassLevels& levels) {
+  RepeatedLevels result;
+  result.variableCount = 1;
+  int64_t radix = 0;
+  const std::vector<int64_t> ids = valueIds(column, levels, &radix);
+  const int32_t count = levels.levelCount();
+  int64_t combinations = count;
+  result.rowLevels.resize(ids.size());
+  for (size_t row = 0; row < ids.size(); ++row) {
+    result.rowLevels[row] = static_cast<int32_t>(ids[row]);
+    combinations = std::max(combinations, ids[row] + 1);
+  }
+  result.levelCount = static_cast<int32_t>(combinations);
+  result.usableLevelCount = count;
+  result.combinations.resize(static_cast<size_t>(combinations));
+  for (int64_t c = 0; c < combinations; ++c) {
+    result.combinations[static_cast<size_t>(c)] =
+        c < count ? static_cast<int32_t>(c) : kUnknownLevel;
+  }
+  return result;
+}
+
 InputStatus buildRepeatedLevels(const CsvTable& table,
                                 std::span<const int32_t> columns,
                                 std::span<const ClassLevels* const> levels,

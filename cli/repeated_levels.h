@@ -36,4 +36,10 @@ InputStatus buildRepeatedLevels(const CsvTable& table,
                                 std::span<const uint8_t> usable,
                                 RepeatedLevels* out);
 
+// The levels of one variable whose levels were fixed from outside (fixedClassLevels): every
+// level is a usable combination, whether this table's usable rows have it or not, so that tables
+// sharing the levels number their positions alike. Values that are no level follow in order of
+// first appearance.
+RepeatedLevels everyLevelOf(const CsvColumn& column, const ClassLevels& levels);
+
 }  // namespace clustfit::cli

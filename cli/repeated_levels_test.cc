@@ -110,5 +110,20 @@ TEST(RepeatedLevels, CombinationsMatchAPlainReference) {
   }
 }
 
+TEST(RepeatedLevels, FixedLevelsAreEveryPositionEvenWithoutRows) {
+  // Levels 1, 2, 3 fixed from outside: 2 has no row, yet it is a position; 9 and 7 are no level
+  // and follow in order of first appearance.
+  CsvTable table;
+  ASSERT_TRUE(parseCsvText("w\n3\n1\n9\n.\n7\n9\n", "w.csv", {}, &table).ok());
+  const std::vector<std::string> fixed = {"1", "2", "3"};
+  const ClassLevels levels = fixedClassLevels(table.columns[0], {}, fixed);
+  const RepeatedLevels result = everyLevelOf(table.columns[0], levels);
+  EXPECT_EQ(result.variableCount, 1);
+  EXPECT_EQ(result.usableLevelCount, 3);
+  EXPECT_EQ(result.levelCount, 5);
+  EXPECT_EQ(result.rowLevels, (std::vector<int32_t>{2, 0, 3, -1, 4, 3}));
+  EXPECT_EQ(result.combinations, (std::vector<int32_t>{0, 1, 2, kUnknownLevel, kUnknownLevel}));
+}
+
 }  // namespace
 }  // namespace clustfit::cli

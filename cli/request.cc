@@ -610,6 +610,15 @@ bool FitRequest::isClass(const std::string& name) const {
   return std::find(classNames.begin(), classNames.end(), name) != classNames.end();
 }
 
+ClassLevels FitRequest::levelsOf(const CsvTable& table,
+                                 int32_t column,
+                                 std::span<const uint8_t> rows) const {
+  const CsvColumn& data = table.columns[static_cast<size_t>(column)];
+  const auto fixed = fixedLevels.find(data.name);
+  return fixed == fixedLevels.end() ? buildClassLevels(data, rows)
+                                    : fixedClassLevels(data, rows, fixed->second);
+}
+
 InputStatus resolveThreadCount(const RequestArgs& args, int64_t processors, int32_t* threads) {
   constexpr int32_t kMostThreads = 255;  // FitOptions carries the count in a byte
   const auto available = static_cast<int32_t>(std::clamp<int64_t>(processors, 1, kMostThreads));
@@ -653,9 +662,10 @@ InputStatus buildRequest(const CsvTable& table,
   }
   request.usable = usableRows(table, request);
   if (InputStatus s = resolveDropout(table, args, &request); !s.ok()) return s;
+  request.fixedLevels = args.fixedLevels;
+  request.fixedResponseCounts = args.fixedResponseCounts;
   if (request.responseIsClass) {
-    request.responseLevels = buildClassLevels(
-        table.columns[static_cast<size_t>(request.responseColumn)], request.usable);
+    request.responseLevels = request.levelsOf(table, request.responseColumn, request.usable);
   }
   if (InputStatus s = resolveLink(args, &request); !s.ok()) return s;
   if (InputStatus s = resolveMultinomial(args, &request); !s.ok()) return s;

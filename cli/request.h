@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,15 @@ struct RequestArgs {
   bool progress = false;  // --progress: progress lines on stderr even when it is no terminal
   bool quiet = false;     // --quiet: no progress lines
   DropoutArgs dropout;
+  // Levels fixed from outside, by variable name: their texts in level order. A fit whose rows
+  // are split over several tables gives each table the levels of all of them, so that a table
+  // lacking a level still builds the same design columns and positions. It names class
+  // variables, the within-subject variable and a class response; never given on the command
+  // line.
+  std::map<std::string, std::vector<std::string>> fixedLevels;
+  // With the class response's fixed levels: the frequencies of each level (same order) over
+  // all the tables, for the response profile of a table that holds only some of the rows.
+  std::vector<int64_t> fixedResponseCounts;
 };
 
 // A request checked against the data: variables resolved to columns, codes and numbers in
@@ -126,9 +137,15 @@ struct FitRequest {
   DropoutRequest dropout;
   // Levels of a class response over the usable rows, ascending.
   ClassLevels responseLevels;
+  // RequestArgs::fixedLevels and fixedResponseCounts.
+  std::map<std::string, std::vector<std::string>> fixedLevels;
+  std::vector<int64_t> fixedResponseCounts;
 
   bool repeated() const { return !subjectColumns.empty(); }
   bool isClass(const std::string& name) const;
+  // The levels of `column` (class variables, within-subject variable, class response): fixed
+  // from outside when fixedLevels names it, else those of the rows marked in `rows`.
+  ClassLevels levelsOf(const CsvTable& table, int32_t column, std::span<const uint8_t> rows) const;
 };
 
 // What a request fits, for the options that apply to some kinds of fit only.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,31 @@ class Partition {
   CfDistRunPass runPass_ = nullptr;
 };
 
+// The levels the partition's usable rows give the variables whose levels the partitions must
+// share, as [(name, numeric, texts, counts)] (counts: the response's level frequencies), the
+// number of usable rows and the clusters that have one: (count, largest, smallest).
+py::tuple partitionLevels(const py::list& columns,
+                          const cli::RequestArgs& args,
+                          const std::string& source) {
+  cli::CsvTable table;
+  buildArrayTable(columns, source, &table);
+  cli::InputStatus input;
+  std::vector<cli::PartitionLevels> levels;
+  int64_t usable = 0;
+  cli::ClusterSizes clusters;
+  {
+    py::gil_scoped_release released;
+    levels = cli::PartitionEngine::levels(std::move(table), args, &input, &usable, &clusters);
+  }
+  if (!input.ok()) throw py::value_error(input.message());
+  py::list out;
+  for (const cli::PartitionLevels& variable : levels) {
+    out.append(py::make_tuple(variable.name, variable.numeric, variable.texts, variable.counts));
+  }
+  return py::make_tuple(
+      out, usable, py::make_tuple(clusters.count, clusters.largest, clusters.smallest));
+}
+
 // What the relay hands to Python and what comes back wrong.
 struct Relay {
   py::function gather;
@@ -164,6 +190,7 @@ py::dict fitDriven(const py::list& columns,
                    const cli::RequestArgs& args,
                    const std::string& source,
                    const std::vector<DoubleArray>& totals,
+                   const std::tuple<int32_t, int32_t, int32_t>& clusters,
                    py::function gather) {
   if (totals.empty()) throw py::value_error("a distributed fit needs at least one partition");
   Relay relay{std::move(gather), static_cast<int32_t>(totals.size()), std::string()};
@@ -172,6 +199,8 @@ py::dict fitDriven(const py::list& columns,
   cli::EngineHooks hooks;
   hooks.library = cli::PartitionEngine::kLibrary;
   hooks.engineClusters = true;
+  hooks.clusters =
+      cli::ClusterSizes{std::get<0>(clusters), std::get<1>(clusters), std::get<2>(clusters)};
   hooks.afterIntake = [&](const cli::EngineSession& session, EngineInstance* instance) {
     const auto size =
         reinterpret_cast<int64_t (*)(EngineInstance*)>(session.symbol("cfdist_totals_size"));
@@ -218,15 +247,26 @@ void addDistributedFit(py::module_& module) {
            py::arg("code"),
            py::arg("broadcast"),
            "Runs pass `code` at the broadcast state; gives (sums, status).");
+  module.def("partition_levels",
+             &partitionLevels,
+             py::arg("columns"),
+             py::arg("args"),
+             py::arg("source"),
+             "The levels of the partition's usable rows that the partitions must share, "
+             "[(name, numeric, texts, counts)] (counts: the response's level frequencies), the "
+             "number of usable rows and (count, largest, smallest) of the clusters that have "
+             "one.");
   module.def("fit_driven",
              &fitDriven,
              py::arg("columns"),
              py::arg("args"),
              py::arg("source"),
              py::arg("totals"),
+             py::arg("clusters"),
              py::arg("gather"),
-             "Fits `args` with the partitions' totals, every pass through gather(code, "
-             "broadcast, size) -> [(sums, status)] in partition order.");
+             "Fits `args` with the partitions' totals and clusters (count, largest, smallest), "
+             "every pass through gather(code, broadcast, size) -> [(sums, status)] in partition "
+             "order.");
 }
 
 }  // namespace clustfit::python

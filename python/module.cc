@@ -134,6 +134,8 @@ PYBIND11_MODULE(_clustfit, module) {
       .def_readwrite("freq", &cli::RequestArgs::freq)
       .def_readwrite("offset", &cli::RequestArgs::offset)
       .def_readwrite("descending", &cli::RequestArgs::descending)
+      .def_readwrite("fixed_levels", &cli::RequestArgs::fixedLevels)
+      .def_readwrite("fixed_response_counts", &cli::RequestArgs::fixedResponseCounts)
       .def_readwrite("event", &cli::RequestArgs::event)
       .def_readwrite("ref", &cli::RequestArgs::ref)
       .def_readwrite("alpha", &cli::RequestArgs::alpha)

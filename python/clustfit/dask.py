@@ -156,55 +156,85 @@ def _refuse_undistributed(options):
         raise ValueError("dist: multinomial responses are not available in a distributed fit yet")
 
 
-def _class_like(frame_meta, formula, used, options):
-    """The columns whose levels shape the design or the correlation: class variables (text,
-    categorical, named in classes or as C(x)), the within-subject variable and the response of
-    a binary fit."""
-    from ._request import _names
+def _partition_levels(part, spec):
+    """The partition's row count, its usable rows' count, the levels those rows give the
+    variables whose levels every partition must share (class variables, the within-subject
+    variable, a class response) and (count, largest, smallest) of the clusters with a usable
+    row, found by the request checks the engine makes."""
+    from . import _clustfit
+    from ._columns import column_entries
+    from ._request import FixedCorrelationFile
 
-    names = set(_names(options.get("classes")))
-    for name in used:
-        dtype = frame_meta[name].dtype
-        if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
-            names.add(name)
-        elif isinstance(dtype, pd.CategoricalDtype):
-            names.add(name)
-        if f"C({name})" in formula.replace(" ", ""):
-            names.add(name)
-    if options.get("within") is not None:
-        names.add(str(options["within"]))
-    response = formula.split("~", 1)[0].strip()
-    if response in used and str(options.get("dist") or "").lower() in ("binary", "bin", ""):
-        dtype = frame_meta[response].dtype
-        if str(options.get("dist") or "") or not pd.api.types.is_numeric_dtype(dtype):
-            names.add(response)
-    return sorted(name for name in names if name in used)
+    formula, options, used, _ = spec
+    frame = part.reset_index(drop=True)
+    entries, forced_class = column_entries(frame, used)
+    with FixedCorrelationFile(options.get("corr")) as fixed:
+        args = _request(formula, options, fixed.corr, forced_class)
+        levels, usable, clusters = _clustfit.partition_levels(entries, args, "DataFrame")
+        return len(frame), usable, levels, clusters
 
 
-def _partition_levels(part, used, columns):
-    usable = part[used].dropna()
-    return {name: set(_ordered_levels(usable[name])) for name in columns}
+def _settle(found):
+    """The levels of every partition put together, in the engine's order: numbers by value,
+    texts by their UTF-8 bytes. A level that no partition's usable rows have is none, as in a
+    fit of the whole frame."""
+    merged = {}
+    for _, _, levels, _ in found:
+        for name, numeric, texts, _ in levels:
+            merged.setdefault(name, (numeric, set()))[1].update(texts)
+    return {
+        name: sorted(texts, key=float if numeric else (lambda text: text.encode("utf-8")))
+        for name, (numeric, texts) in merged.items()
+    }
 
 
-def _check_levels_everywhere(ddf, used, columns):
-    """Every partition must hold every level of the columns that shape the design: each
-    partition's engine builds its design from the levels it sees."""
-    if not columns:
-        return
-    per_partition = dask.compute(
-        *[dask.delayed(_partition_levels)(part, used, columns) for part in ddf.to_delayed()]
+def _response_counts(found, settled):
+    """The class response's frequencies at each of its settled levels, added over the
+    partitions (the response profile's counts); empty without a class response."""
+    totals = {}
+    for _, _, levels, _ in found:
+        for name, _, texts, counts in levels:
+            if len(counts):
+                for text, count in zip(texts, counts):
+                    totals.setdefault(name, {}).setdefault(text, 0)
+                    totals[name][text] += int(count)
+    for name, by_text in totals.items():
+        return [by_text.get(text, 0) for text in settled[name]]
+    return []
+
+
+def _usable_partitions(client, parts, found):
+    """The partitions a fit runs its passes on: those with rows the fit can use, each followed
+    by the partitions after it (the first one: also before it) whose rows it cannot use, so that
+    their rows are still read and counted, as the engine reads no partition without a usable
+    row. Partitions without rows are left out: they add nothing. With no usable row anywhere,
+    the first partition with rows (or the first), for the engine to say so."""
+    usable = [i for i, (_, count, _, _) in enumerate(found) if count > 0]
+    if not usable:
+        return [next((p for p, (rows, _, _, _) in zip(parts, found) if rows > 0), parts[0])]
+    groups = {i: [i] for i in usable}
+    for i, (rows, count, _, _) in enumerate(found):
+        if rows > 0 and count == 0:
+            groups[max([u for u in usable if u < i], default=usable[0])].append(i)
+    return [
+        parts[i]
+        if len(groups[i]) == 1
+        else client.submit(pd.concat, [parts[j] for j in groups[i]], pure=False)
+        for i in usable
+    ]
+
+
+def _clusters(found):
+    """(count, largest, smallest) of the clusters with a usable row over all partitions, as the
+    program counts them for a whole frame."""
+    sizes = [clusters for _, _, _, clusters in found if clusters[0] > 0]
+    if not sizes:
+        return (0, 0, 0)
+    return (
+        sum(count for count, _, _ in sizes),
+        max(largest for _, largest, _ in sizes),
+        min(smallest for _, _, smallest in sizes),
     )
-    for name in columns:
-        overall = set().union(*[levels[name] for levels in per_partition])
-        for index, levels in enumerate(per_partition):
-            missing = sorted(overall - levels[name])
-            if missing:
-                raise ValueError(
-                    f"{name}: partition {index} lacks the level(s) {', '.join(missing[:5])}; a "
-                    "distributed fit needs every level of every class variable (and of the "
-                    "within-subject variable and a binary response) in every partition: use "
-                    "fewer partitions"
-                )
 
 
 def _request(formula, options, corr, forced_class):
@@ -223,10 +253,11 @@ def _engine(token, index, part, spec):
     key = (token, index)
     engine = _ENGINES.get(key)
     if engine is None:
-        formula, options, used = spec
+        formula, options, used, levels = spec
         entries, forced_class = column_entries(part.reset_index(drop=True), used)
         with FixedCorrelationFile(options.get("corr")) as fixed:
             args = _request(formula, options, fixed.corr, forced_class)
+            args.fixed_levels = levels
             engine = _clustfit.Partition(entries, args, "DataFrame")
         _ENGINES[key] = engine
     return engine
@@ -278,8 +309,10 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     """Fits `formula` to the Dask DataFrame `ddf` with the options of clustfit.fit, the passes
     running partition by partition on the workers of `client` (default: the current
     distributed.Client). subject is required; the frame is shuffled on it when its partitions do
-    not hold whole clusters (npartitions: how many partitions then). Every partition must hold
-    every level of every class variable (ValueError otherwise).
+    not hold whole clusters (npartitions: how many partitions then). The levels of class
+    variables, of the within-subject variable and of a class response are settled over all
+    partitions, so a partition need not hold every level. Partitions without rows are left out;
+    the rows of a partition without a row the fit can use join another partition's.
 
     Not available yet, and refused with a ValueError naming the option: obstats, score_tests, the
     dropout options, the md and kc sandwiches and multinomial responses. The result is a
@@ -313,7 +346,6 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     terms = formula + " "
     used = [str(c) for c in ddf.columns if str(c) in named or str(c) in terms]
     laid_out = whole_clusters(ddf[used], names, npartitions)
-    _check_levels_everywhere(laid_out, used, _class_like(ddf._meta, formula, used, options))
 
     # The client's engine sees only the first partition's subjects; the ClassLevels row of the
     # subject is taken over all partitions.
@@ -323,14 +355,24 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
     corr = options.pop("corr", None)
     # The partition engines run one worker thread each unless asked otherwise; the client's
     # engine runs no pass over rows of its own and needs one slot.
-    spec = (formula, dict(options, corr=corr, threads=options.get("threads") or 1), used)
+    options = dict(options, corr=corr, threads=options.get("threads") or 1)
     parts = client.compute(laid_out.to_delayed())
-    count = len(parts)
-    traffic = {"partitions": count, "passes": 0, "bytes_sent": 0, "bytes_returned": 0}
+    traffic = {"partitions": 0, "passes": 0, "bytes_sent": 0, "bytes_returned": 0}
     traffic.update(seconds_load=0.0, seconds_passes=0.0)
     passes = itertools.count()
     try:
         started = time.perf_counter()
+        # Every partition builds its design from the levels of all of them, so that one lacking
+        # a level has the same columns and positions as the others.
+        found = client.gather(
+            [
+                client.submit(_partition_levels, part, (formula, options, used, None), pure=False)
+                for part in parts
+            ]
+        )
+        spec = (formula, options, used, _settle(found))
+        parts = _usable_partitions(client, parts, found)
+        count = traffic["partitions"] = len(parts)
         totals = client.gather(
             [
                 client.submit(_partition_totals, token, i, part, spec, pure=False)
@@ -368,7 +410,11 @@ def fit(ddf, formula, *, subject=None, npartitions=None, client=None, **options)
         entries, forced_class = column_entries(stand_in, used)
         with FixedCorrelationFile(corr) as fixed:
             args = _request(formula, dict(options, threads=1), fixed.corr, forced_class)
-            native = _clustfit.fit_driven(entries, args, "DataFrame", list(totals), gather)
+            args.fixed_levels = spec[3]
+            args.fixed_response_counts = _response_counts(found, spec[3])
+            native = _clustfit.fit_driven(
+                entries, args, "DataFrame", list(totals), _clusters(found), gather
+            )
     finally:
         try:
             client.run(_forget, token)
