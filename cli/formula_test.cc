@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,69 @@ TEST(Formula, LongCrossingsExpandOrAreRefused) {
   std::string sum = "y ~ a*b*c*d*e*f*g*h*i";
   sum += " + n*o*p*q*r*s*t*u*v";
   EXPECT_NE(parseFormula(sum, &formula).message().find("more than 1000 terms"), std::string::npos);
+}
+
+// Found by fuzzing: every step of a long crossing or interaction once rebuilt and compared every
+// term so far, so that formulas of a few thousand characters took minutes.
+TEST(Formula, LongChainsExpandInFullAndSoon) {
+  auto repeat = [](const std::string& item, const char* joint, int times) {
+    std::string text = item;
+    for (int i = 1; i < times; ++i) text += joint + item;
+    return text;
+  };
+  auto count = [](const FormulaTerm& term, const std::string& name) {
+    return std::count(term.begin(), term.end(), name);
+  };
+  Formula formula;
+  // a*a*...*a: the powers of a from 1 to 999, lowest first.
+  ASSERT_TRUE(parseFormula("y ~ " + repeat("a", "*", 999), &formula).ok());
+  ASSERT_EQ(formula.terms.size(), 999u);
+  for (size_t k = 0; k < formula.terms.size(); ++k) {
+    ASSERT_EQ(count(formula.terms[k], "a"), static_cast<int64_t>(k + 1)) << k;
+    ASSERT_EQ(formula.terms[k].size(), k + 1) << k;
+  }
+  // (b+c):(b+c):... 300 times: b^(300-i) c^i for i from 0 to 300, as the left terms come first.
+  ASSERT_TRUE(parseFormula("y ~ " + repeat("(b+c)", ":", 300), &formula).ok());
+  ASSERT_EQ(formula.terms.size(), 301u);
+  for (size_t i = 0; i < formula.terms.size(); ++i) {
+    ASSERT_EQ(formula.terms[i].size(), 300u) << i;
+    ASSERT_EQ(count(formula.terms[i], "c"), static_cast<int64_t>(i)) << i;
+  }
+  // The powers of a, each then crossed with b 300 times, written a's first.
+  ASSERT_TRUE(
+      parseFormula("y ~ (" + repeat("a", "*", 100) + "):" + repeat("b", ":", 300), &formula).ok());
+  ASSERT_EQ(formula.terms.size(), 100u);
+  for (size_t k = 0; k < formula.terms.size(); ++k) {
+    const FormulaTerm& term = formula.terms[k];
+    ASSERT_EQ(term.size(), k + 1 + 300) << k;
+    ASSERT_EQ(count(term, "a"), static_cast<int64_t>(k + 1)) << k;
+    ASSERT_TRUE(std::all_of(term.begin(), term.begin() + k + 1, [](const std::string& name) {
+      return name == "a";
+    })) << k;
+  }
+  // A long interaction of distinct variables is one term in the order written.
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("v" + std::to_string(i));
+  std::string chain = "y ~ " + names[0];
+  for (size_t i = 1; i < names.size(); ++i) chain += ":" + names[i];
+  ASSERT_TRUE(parseFormula(chain, &formula).ok());
+  ASSERT_EQ(formula.terms.size(), 1u);
+  EXPECT_EQ(formula.terms[0], names);
+  EXPECT_EQ(formula.termVariables(), names);
+  // Many repeats of a term already in a long sum.
+  ASSERT_TRUE(parseFormula("y ~ a*b*c*d*e*f*g*h*i + " + repeat("b:a", "+", 500), &formula).ok());
+  EXPECT_EQ(formula.terms.size(), 511u);
+}
+
+// Found by reading the parser: terms are told apart by their names, not by a joined text, so a
+// backquoted name holding a NUL byte is not the interaction of the names on either side of it.
+TEST(Formula, NamesWithAnyBytesKeepTheirTermsApart) {
+  const std::string joined("a\0b", 3);
+  Formula formula;
+  ASSERT_TRUE(parseFormula("y ~ `" + joined + "` + a:b", &formula).ok());
+  EXPECT_EQ(formula.terms, (std::vector<FormulaTerm>{{joined}, {"a", "b"}}));
+  formula.mergeClassRepeats({"a"});
+  EXPECT_EQ(formula.terms, (std::vector<FormulaTerm>{{joined}, {"a", "b"}}));
 }
 
 TEST(Formula, DeepNestingIsRefusedNotRecursedInto) {
