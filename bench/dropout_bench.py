@@ -15,7 +15,8 @@ statsmodels cannot estimate the dropout model: it gets the program's exported we
 (--weights-out) as known weights on the observed rows. It is single threaded and slow at this
 size, so it runs on the first --statsmodels-subjects subjects, where the program is timed too
 and the ratio compares equal work (reading the CSV file included for the program, the
-DataFrame already in memory for statsmodels).
+DataFrame already in memory for statsmodels). The program's ratio runs do not write the weights
+file (statsmodels' time has no such export); the runs that do are timed and reported beside it.
 
 Usage (from the repository, after `cmake --build build`):
     /usr/bin/python3 bench/dropout_bench.py [--subjects 250000] [--statsmodels-subjects 50000]
@@ -62,7 +63,7 @@ def run_program(program, data, weighting, threads, weights_out, log):
             "--dist", "binary", "--event", "1", "--subject", "id", "--within", "visit",
             "--corr", "exch", "--dropout-model", "x1", "--dropout-prev", "1",
             "--dropout-weights", weighting, "--threads", str(threads), "--format", "json",
-            "--output", os.devnull, "--weights-out", weights_out]
+            "--output", os.devnull] + (["--weights-out", weights_out] if weights_out else [])
     subprocess.run(args, check=True)
     wall = cpu = peak = 0.0
     with open(log) as text:
@@ -78,12 +79,13 @@ def run_program(program, data, weighting, threads, weights_out, log):
     return wall, cpu, peak
 
 
-def program_median(program, data, weighting, threads, work, repeat):
-    """Median wall and CPU seconds of `repeat` runs, the largest peak memory (MB)."""
+def program_median(program, data, weighting, threads, work, repeat, export=True):
+    """Median wall and CPU seconds of `repeat` runs, the largest peak memory (MB); with `export`
+    the runs also write the weights file (--weights-out), whose path is returned."""
     walls, cpus, peaks = [], [], []
-    weights_out = os.path.join(work, f"weights_{weighting}.csv")
+    weights_out = os.path.join(work, f"weights_{weighting}.csv") if export else None
     for r in range(repeat):
-        log = os.path.join(work, f"time_{weighting}_{threads}_{r}.txt")
+        log = os.path.join(work, f"time_{weighting}_{threads}_{int(export)}_{r}.txt")
         wall, cpu, peak = run_program(program, data, weighting, threads, weights_out, log)
         walls.append(wall)
         cpus.append(cpu)
@@ -139,8 +141,14 @@ def main():
     subset.to_csv(subset_data, index=False, na_rep="")
     n = args.statsmodels_subjects
     for weighting in ("obs", "subject"):
-        ours, ours_cpu, _, weights_out = program_median(
+        # The ratio compares the fits: statsmodels is timed on its fit alone, so the program is
+        # timed without the weights export, which only hands statsmodels its weights; the runs
+        # with the export are timed too and their ratio printed beside it.
+        exported, exported_cpu, _, weights_out = program_median(
             args.program, subset_data, weighting, 1, work, args.repeat
+        )
+        ours, ours_cpu, _, _ = program_median(
+            args.program, subset_data, weighting, 1, work, args.repeat, export=False
         )
         weights = pd.read_csv(weights_out, keep_default_na=False, na_values=[""])["ip_weight"]
         start, start_cpu = time.perf_counter(), time.process_time()
@@ -151,6 +159,8 @@ def main():
               f"{ours:.2f} s wall {ours_cpu:.2f} s cpu, statsmodels GEE with the weights "
               f"{theirs:.2f} s wall {theirs_cpu:.2f} s cpu: ratio {theirs / ours:.1f} (wall), "
               f"{theirs_cpu / ours_cpu:.1f} (cpu)")
+        print(f"  clustfit with --weights-out as well: {exported:.2f} s wall {exported_cpu:.2f} s "
+              f"cpu: ratio {theirs / exported:.1f} (wall), {theirs_cpu / exported_cpu:.1f} (cpu)")
         print(f"  statsmodels estimates: {np.array2string(peer.params.to_numpy(), precision=4)}")
 
 
