@@ -32,19 +32,7 @@ class Partition {
  public:
   explicit Partition(const GeeRequest& request) : provider_(request.data) {
     if (!provider_.ok()) return;
-    FitOptions options = estimation::testing::hostOptions(request.distribution, request.link, 1);
-    options.repeated = 1;
-    options.withinEffect = request.data.within.empty() ? 0 : 1;
-    options.corrType = request.corrType;
-    options.corrParam = request.corrParam;
-    options.eventsTrials = request.eventsTrials ? 1 : 0;
-    options.noIntercept = request.data.intercept ? 0 : 1;
-    options.convergence = request.convergence;
-    options.maxIterations = request.maxIterations;
-    if (!request.fixedMatrix.empty()) {
-      options.userCorrCount = static_cast<int32_t>(request.fixedMatrix.size());
-      options.userCorrValues = request.fixedMatrix.data();
-    }
+    FitOptions options = estimation::testing::requestOptions(request, 1);
     options.dataProvider = provider_.provider();
     if (harness_.create(options) == nullptr || harness_.readObservations() != 0) return;
     ready_ = !preparePartition(harness_.state()).failed();

@@ -62,6 +62,38 @@ struct GeeRequest {
   int32_t sandwich = CLUSTFIT_SANDWICH_ROBUST;  // the empirical covariance's correction
 };
 
+// The host options of a request; the pointers it holds (starting values, a fixed matrix) point
+// into `request`, which must outlive the fit.
+inline FitOptions requestOptions(const GeeRequest& request, int32_t threads) {
+  FitOptions options = hostOptions(request.distribution, request.link, threads);
+  options.repeated = request.data.subject.empty() ? 0 : 1;
+  options.withinEffect = request.data.within.empty() ? 0 : 1;
+  options.corrType = request.corrType;
+  options.corrParam = request.corrParam;
+  options.eventsTrials = request.eventsTrials ? 1 : 0;
+  options.noIntercept = request.data.intercept ? 0 : 1;
+  options.convergence = request.convergence;
+  options.maxIterations = request.maxIterations;
+  options.sandwich = request.sandwich;
+  if (request.fixedScale != -1.0) {
+    options.fixedScale = 1;
+    options.scaleValue = request.fixedScale;
+  }
+  if (request.interceptGiven) {
+    options.initialInterceptGiven = 1;
+    options.initialIntercept = request.initialIntercept;
+  }
+  if (!request.initialValues.empty()) {
+    options.initialCount = static_cast<int32_t>(request.initialValues.size());
+    options.initialValues = request.initialValues.data();
+  }
+  if (!request.fixedMatrix.empty()) {
+    options.userCorrCount = static_cast<int32_t>(request.fixedMatrix.size());
+    options.userCorrValues = request.fixedMatrix.data();
+  }
+  return options;
+}
+
 // One fit, kept alive for its results.
 class GeeFit {
  public:
@@ -75,32 +107,7 @@ class GeeFit {
     if (kernel != nullptr) host::setHostKernel(kernel);
     provider_ = std::make_unique<FixtureProvider>(request.data);
     if (!provider_->ok()) return;
-    FitOptions options = hostOptions(request.distribution, request.link, threads);
-    options.repeated = request.data.subject.empty() ? 0 : 1;
-    options.withinEffect = request.data.within.empty() ? 0 : 1;
-    options.corrType = request.corrType;
-    options.corrParam = request.corrParam;
-    options.eventsTrials = request.eventsTrials ? 1 : 0;
-    options.noIntercept = request.data.intercept ? 0 : 1;
-    options.convergence = request.convergence;
-    options.maxIterations = request.maxIterations;
-    options.sandwich = request.sandwich;
-    if (request.fixedScale != -1.0) {
-      options.fixedScale = 1;
-      options.scaleValue = request.fixedScale;
-    }
-    if (request_.interceptGiven) {
-      options.initialInterceptGiven = 1;
-      options.initialIntercept = request_.initialIntercept;
-    }
-    if (!request_.initialValues.empty()) {
-      options.initialCount = static_cast<int32_t>(request_.initialValues.size());
-      options.initialValues = request_.initialValues.data();
-    }
-    if (!request_.fixedMatrix.empty()) {
-      options.userCorrCount = static_cast<int32_t>(request_.fixedMatrix.size());
-      options.userCorrValues = request_.fixedMatrix.data();
-    }
+    FitOptions options = requestOptions(request_, threads);
     options.dataProvider = provider_->provider();
     if (harness_.create(options) == nullptr) return;
     readStatus_ = harness_.readObservations();

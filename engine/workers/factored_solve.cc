@@ -51,6 +51,22 @@ void dotColumns(const double* B,
   }
 }
 
+// The 2 by 2 block of pivots k - 1 and k on rows b0 and b1 of `width` right-hand sides, by the
+// scaled formulas of bk_solve.
+inline void solveTwoByTwo(
+    const double* rowK, const double* rowKm1, int32_t k, double* b1, double* b0, int32_t width) {
+  const double e = rowK[k - 1];
+  const double ak = rowK[k] / e;
+  const double akm1 = rowKm1[k - 1] / e;
+  const double denom = ak * akm1 - 1.0;
+  for (int32_t c = 0; c < width; ++c) {
+    const double bk = b1[c] / e;
+    const double bkm1 = b0[c] / e;
+    b1[c] = (akm1 * bk - bkm1) / denom;
+    b0[c] = (ak * bkm1 - bk) / denom;
+  }
+}
+
 constexpr int32_t kLargestFixedWidth = 16;
 
 // The fixed-width rows below run in fours, then a pair, then a single column; every entry is one
@@ -144,18 +160,7 @@ __attribute__((target("avx"))) void solveFixedWidth(int32_t n,
       for (int32_t j = 0; j < k - 1; ++j) addMultipleOf<W>(row(j), row(k), rowK[j]);
       for (int32_t j = 0; j < k - 1; ++j) addMultipleOf<W>(row(j), row(k - 1), rowKm1[j]);
     }
-    const double e = rowK[k - 1];
-    const double ak = rowK[k] / e;
-    const double akm1 = rowKm1[k - 1] / e;
-    const double denom = ak * akm1 - 1.0;
-    double* b1 = row(k);
-    double* b0 = row(k - 1);
-    for (int32_t c = 0; c < W; ++c) {
-      const double bk = b1[c] / e;
-      const double bkm1 = b0[c] / e;
-      b1[c] = (akm1 * bk - bkm1) / denom;
-      b0[c] = (ak * bkm1 - bk) / denom;
-    }
+    solveTwoByTwo(rowK, rowKm1, k, row(k), row(k - 1), W);
     k -= 2;
   }
   k = 0;
@@ -211,18 +216,7 @@ void solveFactoredRows(int32_t n, int32_t nrhs, const double* A, double* B, cons
       addMultiple(B, nrhs, k - 1, row(k), rowK);
       addMultiple(B, nrhs, k - 1, row(k - 1), rowKm1);
     }
-    const double e = rowK[k - 1];
-    const double ak = rowK[k] / e;
-    const double akm1 = rowKm1[k - 1] / e;
-    const double denom = ak * akm1 - 1.0;
-    double* b1 = row(k);
-    double* b0 = row(k - 1);
-    for (int32_t c = 0; c < nrhs; ++c) {
-      const double bk = b1[c] / e;
-      const double bkm1 = b0[c] / e;
-      b1[c] = (akm1 * bk - bkm1) / denom;
-      b0[c] = (ak * bkm1 - bk) / denom;
-    }
+    solveTwoByTwo(rowK, rowKm1, k, row(k), row(k - 1), nrhs);
     k -= 2;
   }
   double dot[kChunk];
