@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -278,6 +279,19 @@ std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t
 
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable) {
   return column.isNumeric() ? numericLevels(column, usable) : textLevels(column, usable);
+}
+
+std::vector<int64_t> usableLevelFrequencies(const ClassLevels& levels,
+                                            std::span<const uint8_t> usable,
+                                            const CsvColumn* frequency) {
+  std::vector<int64_t> sums(static_cast<size_t>(levels.levelCount()), 0);
+  for (size_t row = 0; row < levels.rowLevels.size(); ++row) {
+    const int32_t level = levels.rowLevels[row];
+    if (level < 0 || usable[row] == 0) continue;
+    sums[static_cast<size_t>(level)] +=
+        frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->values()[row]));
+  }
+  return sums;
 }
 
 ClassLevels fixedClassLevels(const CsvColumn& column,

@@ -44,6 +44,12 @@ std::vector<uint8_t> completeRows(const CsvTable& table, std::span<const int32_t
 // an empty span means every row is usable).
 ClassLevels buildClassLevels(const CsvColumn& column, std::span<const uint8_t> usable);
 
+// Per level: the sum of the floored frequencies (1 without a `frequency` column) of the rows
+// marked in `usable` at that level, unbounded.
+std::vector<int64_t> usableLevelFrequencies(const ClassLevels& levels,
+                                            std::span<const uint8_t> usable,
+                                            const CsvColumn* frequency);
+
 // Levels of `column` fixed from outside: `texts` in level order (numbers are matched by value),
 // as when the levels were settled over tables of which `column` is one part. Counts are those of
 // the rows marked in `usable`; a level those rows lack counts 0, and every row whose value is one

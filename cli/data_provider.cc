@@ -158,18 +158,11 @@ std::string joinNames(const std::vector<std::string>& names) {
   return joined;
 }
 
-// Per level: the sum of the floored frequencies (1 without a frequency variable) of the usable
-// rows at that level.
+// usableLevelFrequencies, each at most INT32_MAX.
 std::vector<int32_t> levelFrequencies(const ClassLevels& levels,
                                       const std::vector<uint8_t>& usable,
                                       const CsvColumn* frequency) {
-  std::vector<int64_t> sums(static_cast<size_t>(levels.levelCount()), 0);
-  for (size_t row = 0; row < levels.rowLevels.size(); ++row) {
-    const int32_t level = levels.rowLevels[row];
-    if (level < 0 || usable[row] == 0) continue;
-    sums[static_cast<size_t>(level)] +=
-        frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->values()[row]));
-  }
+  const std::vector<int64_t> sums = usableLevelFrequencies(levels, usable, frequency);
   std::vector<int32_t> counts(sums.size());
   for (size_t i = 0; i < sums.size(); ++i) {
     counts[i] = static_cast<int32_t>(std::min<int64_t>(sums[i], INT32_MAX));

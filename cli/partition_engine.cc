@@ -2,7 +2,6 @@
 #include "cli/partition_engine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "cli/computed_terms.h"
@@ -73,18 +72,13 @@ std::vector<PartitionLevels> PartitionEngine::levels(CsvTable table,
   }
   if (request.responseIsClass) {
     const CsvColumn& data = table.columns[static_cast<size_t>(request.responseColumn)];
-    const ClassLevels& levels = request.responseLevels;
-    std::vector<int64_t> counts(static_cast<size_t>(levels.levelCount()), 0);
     const CsvColumn* frequency = request.frequencyColumn >= 0
                                      ? &table.columns[static_cast<size_t>(request.frequencyColumn)]
                                      : nullptr;
-    for (size_t row = 0; row < levels.rowLevels.size(); ++row) {
-      const int32_t level = levels.rowLevels[row];
-      if (level < 0 || request.usable[row] == 0) continue;
-      counts[static_cast<size_t>(level)] +=
-          frequency == nullptr ? 1 : static_cast<int64_t>(std::floor(frequency->values()[row]));
-    }
-    out.push_back({data.name, data.isNumeric(), levels.texts, std::move(counts)});
+    out.push_back({data.name,
+                   data.isNumeric(),
+                   request.responseLevels.texts,
+                   usableLevelFrequencies(request.responseLevels, request.usable, frequency)});
   }
   return out;
 }

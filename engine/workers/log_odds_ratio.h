@@ -43,7 +43,6 @@ int32_t jointSuccess(double muJ, double muK, double eta, PairProbability* out);
 // psi = exp(eta) of one log odds ratio: the pairs of a pass mostly share a few values of eta, so
 // the passes evaluate psi once per value instead of once per pair.
 struct OddsRatio {
-  double eta;
   double psi;
 };
 
@@ -52,7 +51,6 @@ inline int32_t oddsRatio(double eta, OddsRatio* out) {
   if (!(eta < pair_limits::kLargestExponent)) return kPairFailed;
   const double psi = std::exp(eta);
   if (!(psi < pair_limits::kLargestValue)) return kPairFailed;
-  out->eta = eta;
   out->psi = psi;
   return 0;
 }
